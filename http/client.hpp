@@ -1,0 +1,58 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantrel::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds totalTimeout{0};    // whole exchange incl. body; 0: none
+  std::chrono::milliseconds connectTimeout{0};  // 0: none
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
+  std::chrono::seconds tcpKeepAlive{0};  // idle and interval; 0: off
+  bool proxyFromEnvironment = false;     // else never a proxy
+  int maxRedirects = 9;
+  bool postBecomesGetOnRedirect = false;  // 301, 302 and 303 turn POST into GET
+  std::size_t maxIdleConnections = 256;
+};
+
+struct OutgoingRequest {
+  std::string method;  // "GET" or "POST"; a POST carries an empty body
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Headers not carried to another scheme, host or port on a redirect.
+  std::vector<std::string> originBoundHeaders;
+};
+
+struct Exchange {
+  long status = 0;     // 0: no answer arrived
+  std::string body;    // decoded; on a failure while reading, the part read
+  std::string error;   // empty on success; else names the URL and the cause
+  bool ok() const { return error.empty(); }
+};
+
+// An HTTP client over libcurl, with a connection pool of its own. Exchanges
+// run on the client's own thread; the awaiting coroutine resumes on its own
+// executor. Emitting the cancellation slot abandons the exchange.
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  boost::asio::awaitable<Exchange> send(OutgoingRequest request,
+                                        boost::asio::cancellation_slot cancellation);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::http

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing, the demo and the
+# benchmark need. Only missing packages are installed; safe to run again.
+#   scripts/install-deps.sh [build] [test] [peers] [bench]   (default: build test)
+set -euo pipefail
+
+build=(cmake ninja-build g++ pkg-config ccache
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libcurl4-openssl-dev libre2-dev libssl-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev clang-format)
+test=(prometheus curl openssl ca-certificates python3 groff-base man-db bash bash-completion zsh)
+peers=(keystone uwsgi-plugin-python3 stunnel4)
+bench=(wrk nginx-light golang-go)
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build test)
+
+wanted=()
+for g in "${groups[@]}"; do
+  case "$g" in
+  build) wanted+=("${build[@]}") ;;
+  test) wanted+=("${test[@]}") ;;
+  peers) wanted+=("${peers[@]}") ;;
+  bench) wanted+=("${bench[@]}") ;;
+  *) echo "unknown group: $g" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# Debian's maintainer scripts must not start services (keystone, nginx, prometheus).
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+  "${sudo[@]}" chmod +x /usr/sbin/policy-rc.d
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
