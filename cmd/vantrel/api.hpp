@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "http/request.hpp"
+
+namespace vantrel {
+
+// Failure of a request step: the status to answer with and the cause, which
+// no answer shows.
+struct Error {
+  std::int64_t code = 500;
+  std::optional<std::string> e;
+};
+
+// Outcome of authenticate: exactly one of the two is present. The empty
+// project id stands for all projects.
+struct authResult {
+  std::optional<std::string> projectId;
+  std::optional<Error> err;
+};
+
+// Outcome of an API function. `status` is the status to answer with; the
+// answer relays the upstream's status along with its body.
+struct apiFuncResult {
+  std::string data;
+  std::optional<Error> err;
+  unsigned status = 200;
+};
+
+using apiFunc =
+    std::function<boost::asio::awaitable<apiFuncResult>(http::Request&, const std::string&)>;
+
+}  // namespace vantrel

@@ -1,0 +1,108 @@
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "cmd/vantrel/credential.hpp"
+#include "cmd/vantrel/identity.hpp"
+#include "cmd/vantrel/vantrel.hpp"
+
+namespace vantrel {
+namespace {
+
+using Clock = cache::TokenCache<ValidatedIdentity>::Clock;
+
+// A TTL beyond this is as good as forever and keeps the clock arithmetic safe.
+constexpr std::int64_t kMaxTtlSeconds = 100LL * 365 * 24 * 3600;
+
+// The instant until which a validated outcome may be used: `ttlSeconds` from
+// now, and never past the token's own expiry when the document names one.
+Clock::time_point entryExpiry(std::int64_t ttlSeconds,
+                              std::optional<std::chrono::system_clock::time_point> tokenExpiry) {
+  const auto now = Clock::now();
+  auto expiry = now + std::chrono::seconds(std::min(ttlSeconds, kMaxTtlSeconds));
+  if (tokenExpiry) {
+    const auto left = *tokenExpiry - std::chrono::system_clock::now();
+    expiry = std::min(expiry, now + std::chrono::duration_cast<Clock::duration>(left));
+  }
+  return expiry;
+}
+
+Error unauthorized() { return Error{.code = 401, .e = std::nullopt}; }
+
+}  // namespace
+
+boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request) {
+  const auto credential = readCredential(request.message());
+  if (!credential) co_return authResult{.projectId = std::nullopt, .err = unauthorized()};
+
+  ValidationOutcome outcome;
+  try {
+    outcome = co_await group.run(credential->cacheKey,
+                                 [&]() { return validate(request, *credential); });
+  } catch (const std::exception& failure) {
+    outcome.err = Error{.code = 500, .e = failure.what()};
+  }
+  if (outcome.err) co_return authResult{.projectId = std::nullopt, .err = outcome.err};
+
+  // Seeing all projects is decided for each request, so a cached outcome never
+  // carries one request's choice over to another.
+  const ValidatedIdentity& identity = *outcome.identity;
+  if (identity.isAdmin && parseTruth(request.form().value("all_projects"))) {
+    co_return authResult{.projectId = std::string(), .err = std::nullopt};
+  }
+  co_return authResult{.projectId = identity.projectId, .err = std::nullopt};
+}
+
+boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& request,
+                                                            const Credential& credential) {
+  if (auto cached = tokens->get(credential.cacheKey)) {
+    co_return ValidationOutcome{.identity = std::move(*cached), .err = std::nullopt};
+  }
+  logger->log(Level::debug, {{"msg", "Validate token"}});
+
+  http::OutgoingRequest outgoing;
+  outgoing.method = "GET";
+  outgoing.url = credential.keystoneMode
+                     ? "https://" + cfg.KeystoneAddress + cfg.KeystoneAuthUrl
+                     : cfg.BackendAuthUrl;
+  outgoing.headers = {{"Cookie", sessionCookieHeader(credential.cookieValue)},
+                      {"X-Auth-Token", credential.token},
+                      {"X-Subject-Token", credential.token}};
+  outgoing.originBoundHeaders = {"Cookie", "X-Auth-Token", "X-Subject-Token"};
+
+  http::Exchange answer = co_await keystoneClient->send(std::move(outgoing), request.cancellation());
+  const bool redirectFailure = answer.status >= 300 && answer.status < 400;
+  if (!answer.ok() && (answer.status == 0 || redirectFailure)) {
+    logger->log(Level::error, {{"err", answer.error}});
+    co_return ValidationOutcome{.identity = std::nullopt,
+                                .err = Error{.code = 500, .e = std::move(answer.error)}};
+  }
+  if (answer.status != 200) {
+    co_return ValidationOutcome{.identity = std::nullopt, .err = unauthorized()};
+  }
+  // A body cut short by a failure while reading is decoded as far as it came.
+  logger->log(Level::info, {{"msg", Bytes{answer.body}}});
+
+  std::optional<std::string> projectId;
+  bool isAdmin = false;
+  std::optional<std::chrono::system_clock::time_point> tokenExpiry;
+  if (credential.keystoneMode) {
+    const Token token = decodeToken(answer.body);
+    projectId = token.GetProjectId();
+    isAdmin = projectId && token.IsAdmin();
+    tokenExpiry = token.ExpiresAt;
+  } else {
+    const Session session = decodeSession(answer.body);
+    projectId = session.GetProjectId();
+    isAdmin = projectId && session.IsAdmin();
+  }
+  if (!projectId) co_return ValidationOutcome{.identity = std::nullopt, .err = unauthorized()};
+
+  ValidatedIdentity identity{.projectId = std::move(*projectId), .isAdmin = isAdmin};
+  if (cfg.CacheItemTTL > 0) {
+    tokens->put(credential.cacheKey, identity, entryExpiry(cfg.CacheItemTTL, tokenExpiry));
+  }
+  co_return ValidationOutcome{.identity = std::move(identity), .err = std::nullopt};
+}
+
+}  // namespace vantrel

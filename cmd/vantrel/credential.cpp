@@ -1,0 +1,120 @@
+#include "cmd/vantrel/credential.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+
+namespace vantrel {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7F && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool isValidCookieName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool isValidCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> parseCookieValue(std::string_view raw) {
+  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') {
+    raw = raw.substr(1, raw.size() - 2);
+  }
+  for (const char c : raw) {
+    if (!isValidCookieValueByte(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return raw;
+}
+
+void appendLengthPrefixed(EVP_MD_CTX* context, std::string_view text) {
+  std::array<unsigned char, 8> length{};
+  std::uint64_t n = text.size();
+  for (auto& byte : length) {
+    byte = static_cast<unsigned char>(n & 0xFF);
+    n >>= 8;
+  }
+  EVP_DigestUpdate(context, length.data(), length.size());
+  EVP_DigestUpdate(context, text.data(), text.size());
+}
+
+std::string digestKey(std::string_view cookie, std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  appendLengthPrefixed(context, cookie);
+  appendLengthPrefixed(context, token);
+  EVP_DigestFinal_ex(context, digest.data(), &size);
+  EVP_MD_CTX_free(context);
+  return std::string(reinterpret_cast<const char*>(digest.data()), size);
+}
+
+}  // namespace
+
+std::string cookieValue(const http::Message& message, std::string_view name) {
+  for (const auto& field : message.equal_range(boost::beast::http::field::cookie)) {
+    std::string_view rest = field.value();
+    while (!rest.empty()) {
+      const auto semicolon = rest.find(';');
+      std::string_view part = trimBlanks(rest.substr(0, semicolon));
+      rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+      if (part.empty()) continue;
+      const auto equals = part.find('=');
+      const std::string_view cookieName = part.substr(0, equals);
+      if (!isValidCookieName(cookieName) || cookieName != name) continue;
+      const std::string_view raw =
+          equals == std::string_view::npos ? std::string_view{} : part.substr(equals + 1);
+      if (const auto value = parseCookieValue(raw)) return std::string(*value);
+    }
+  }
+  return {};
+}
+
+std::optional<Credential> readCredential(const http::Message& message) {
+  const auto token = message.find("X-Auth-Token");
+  if (token == message.end() || token->value().empty()) return std::nullopt;
+
+  std::string cookieName = "session";
+  const auto session = message.find("X-Session-Id");
+  if (session != message.end() && !session->value().empty()) {
+    cookieName += session->value().front();
+  }
+
+  Credential credential;
+  credential.token = std::string(token->value());
+  credential.cookieValue = cookieValue(message, cookieName);
+  credential.keystoneMode = credential.token.size() > kMaxSessionTokenBytes;
+  credential.cacheKey = digestKey(credential.cookieValue, credential.token);
+  return credential;
+}
+
+std::string sessionCookieHeader(std::string_view value) {
+  const bool quote = value.find_first_of(" ,") != std::string_view::npos;
+  std::string header = "session=";
+  if (quote) header += '"';
+  header += value;
+  if (quote) header += '"';
+  return header;
+}
+
+bool parseTruth(std::string_view text) {
+  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+         text == "True";
+}
+
+}  // namespace vantrel

@@ -1,0 +1,26 @@
+#include <csignal>
+#include <cstdio>
+
+#include "cmd/vantrel/command_line.hpp"
+#include "cmd/vantrel/config.hpp"
+#include "cmd/vantrel/vantrel.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+
+int main(int argc, char** argv) {
+  vantrel::Config config = vantrel::DefaultConfig;
+  if (const auto exitStatus = vantrel::parseCommandLine(argc, argv, config)) return *exitStatus;
+
+  // Writes to a departed peer must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto proxy = vantrel::NewVantrel(config);
+  if (!proxy) {
+    std::fprintf(stderr, "Failed to initialize vantrel: %s\n", proxy.error().c_str());
+    return 1;
+  }
+  const vantrel::http::Router router = vantrel::buildRouter(**proxy);
+  const std::string failure = vantrel::http::serve(config.ListenAddress, router);
+  std::fprintf(stderr, "Failed to initialize http server: %s\n", failure.c_str());
+  return 1;
+}

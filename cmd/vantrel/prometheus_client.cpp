@@ -1,0 +1,54 @@
+#include "cmd/vantrel/prometheus_client.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "cmd/vantrel/upstream_url.hpp"
+
+namespace vantrel {
+namespace {
+
+http::ClientOptions prometheusClientOptions() {
+  using namespace std::chrono_literals;
+  http::ClientOptions options;
+  options.totalTimeout = 0ms;  // an exchange lasts until it ends or the caller leaves
+  options.connectTimeout = 30s;
+  options.tlsHandshakeTimeout = 10s;
+  options.tcpKeepAlive = 30s;
+  options.proxyFromEnvironment = true;
+  options.maxRedirects = 9;
+  options.postBecomesGetOnRedirect = true;
+  options.maxIdleConnections = 1024;
+  return options;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PrometheusClient>, std::string> PrometheusClient::create(
+    std::string_view address) {
+  const std::string text = "http://" + std::string(address);
+  const auto url = boost::urls::parse_uri(text);
+  if (!url) return std::unexpected("parse \"" + text + "\": " + url.error().message());
+  std::string prefix = url->path();
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  std::string origin = "http://" + std::string(url->encoded_host_and_port());
+  return std::unique_ptr<PrometheusClient>(new PrometheusClient(std::move(origin), std::move(prefix)));
+}
+
+PrometheusClient::PrometheusClient(std::string origin, std::string prefix)
+    : origin_(std::move(origin)),
+      prefix_(std::move(prefix)),
+      client_(std::make_unique<http::Client>(prometheusClientOptions())) {}
+
+std::string PrometheusClient::endpointUrl(std::string_view path) const {
+  return origin_ + escapePath(joinPath(prefix_, path));
+}
+
+boost::asio::awaitable<http::Exchange> PrometheusClient::send(
+    std::string method, std::string url, boost::asio::cancellation_slot cancellation) const {
+  http::OutgoingRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  co_return co_await client_->send(std::move(request), cancellation);
+}
+
+}  // namespace vantrel

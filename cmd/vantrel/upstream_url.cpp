@@ -1,0 +1,88 @@
+#include "cmd/vantrel/upstream_url.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 0xF];
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view prefix, std::string_view path) {
+  std::string joined;
+  joined.reserve(prefix.size() + path.size() + 1);
+  joined.append(prefix).append("/").append(path);
+
+  std::vector<std::string_view> segments;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string cleaned;
+  for (const auto segment : segments) cleaned.append("/").append(segment);
+  return cleaned.empty() ? "/" : cleaned;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr std::string_view kAllowed = "/:@!$&'()*+,;=";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) || kAllowed.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+void appendQueryEscaped(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, c);
+    }
+  }
+}
+
+std::string encodeParameters(http::Values parameters) {
+  std::stable_sort(parameters.begin(), parameters.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : parameters) {
+    if (!out.empty()) out += '&';
+    appendQueryEscaped(out, name);
+    out += '=';
+    appendQueryEscaped(out, value);
+  }
+  return out;
+}
+
+}  // namespace vantrel

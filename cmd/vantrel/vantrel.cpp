@@ -1,0 +1,87 @@
+#include "cmd/vantrel/vantrel.hpp"
+
+#include <chrono>
+
+namespace vantrel {
+namespace {
+
+http::ClientOptions validationClientOptions() {
+  using namespace std::chrono_literals;
+  http::ClientOptions options;
+  options.totalTimeout = 10s;
+  options.connectTimeout = 10s;
+  options.tlsHandshakeTimeout = 10s;
+  options.proxyFromEnvironment = false;
+  options.maxRedirects = 9;
+  options.maxIdleConnections = 64;
+  return options;
+}
+
+}  // namespace
+
+Vantrel::Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
+                 std::unique_ptr<PrometheusClient> prometheus,
+                 std::unique_ptr<cache::TokenCache<ValidatedIdentity>> tokenCache,
+                 std::unique_ptr<Logger> serviceLogger)
+    : cfg(config),
+      keystoneClient(std::move(keystone)),
+      prometheusClient(std::move(prometheus)),
+      tokens(std::move(tokenCache)),
+      logger(std::move(serviceLogger)) {}
+
+std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& config) {
+  auto prometheus = PrometheusClient::create(config.PrometheusAddress);
+  if (!prometheus) return std::unexpected(prometheus.error());
+  auto keystone = std::make_unique<http::Client>(validationClientOptions());
+  auto logger = NewLogger(config);
+  auto tokens = std::make_unique<cache::TokenCache<ValidatedIdentity>>(config.CacheMaxSize);
+  return std::make_unique<Vantrel>(config, std::move(keystone), std::move(*prometheus),
+                                   std::move(tokens), std::move(logger));
+}
+
+void Vantrel::respond(http::Response& w, std::string data, unsigned status) const {
+  w.result(status);
+  w.set(boost::beast::http::field::content_type, "application/json");
+  w.body() = std::move(data);
+  w.prepare_payload();
+}
+
+void Vantrel::respondError(http::Response& w, const Error& err) const {
+  w.result(static_cast<unsigned>(err.code));
+  w.set(boost::beast::http::field::content_type, "application/json");
+  w.body().clear();
+  w.prepare_payload();
+}
+
+http::Handler apiHandler(Vantrel& vantrel, apiFunc f) {
+  return [&vantrel, f = std::move(f)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    http::Response w;
+    w.version(request.message().version());
+    const authResult auth = co_await vantrel.authenticate(request);
+    if (auth.err) {
+      vantrel.respondError(w, *auth.err);
+      co_return w;
+    }
+    apiFuncResult result = co_await f(request, *auth.projectId);
+    if (result.err) {
+      vantrel.respondError(w, *result.err);
+    } else {
+      vantrel.respond(w, std::move(result.data), result.status);
+    }
+    co_return w;
+  };
+}
+
+http::Router buildRouter(Vantrel& vantrel) {
+  const apiFunc query = [&vantrel](http::Request& request, const std::string& projectId) {
+    return vantrel.query(request, projectId);
+  };
+  http::Router router;
+  for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
+    router.handle("GET", path, apiHandler(vantrel, query));
+    router.handle("POST", path, apiHandler(vantrel, query));
+  }
+  return router;
+}
+
+}  // namespace vantrel
