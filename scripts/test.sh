@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh Debian 12 machine: installs what is
+# missing, builds from scratch, and runs the unit tests under ASan + UBSan,
+# the integration tests against the optimised binary, the end-to-end tests
+# with real Prometheus and Keystone, and a bounded fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh build test peers
+
+echo "== unit tests (ASan + UBSan)"
+scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j2 -L unit
+
+echo "== integration tests"
+scripts/build.sh release
+export VANTREL_BIN=$PWD/build/release/cmd/vantrel/vantrel
+python3 -m unittest discover -s tests/integration -p 'test_[!e]*.py' -v
+
+if [ -x scripts/e2e.sh ]; then
+  echo "== end-to-end tests with real peers"
+  scripts/e2e.sh
+fi
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzzing (bounded)"
+  scripts/fuzz.sh "${VANTREL_FUZZ_SECONDS:-60}"
+fi
+echo "== all tests passed"
