@@ -37,8 +37,8 @@ boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request)
 
   ValidationOutcome outcome;
   try {
-    outcome = co_await group.run(credential->cacheKey,
-                                 [&]() { return validate(request, *credential); });
+    outcome =
+        co_await group.run(credential->cacheKey, [&]() { return validate(request, *credential); });
   } catch (const std::exception& failure) {
     outcome.err = Error{.code = 500, .e = failure.what()};
   }
@@ -62,15 +62,15 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& reque
 
   http::OutgoingRequest outgoing;
   outgoing.method = "GET";
-  outgoing.url = credential.keystoneMode
-                     ? "https://" + cfg.KeystoneAddress + cfg.KeystoneAuthUrl
-                     : cfg.BackendAuthUrl;
+  outgoing.url = credential.keystoneMode ? "https://" + cfg.KeystoneAddress + cfg.KeystoneAuthUrl
+                                         : cfg.BackendAuthUrl;
   outgoing.headers = {{"Cookie", sessionCookieHeader(credential.cookieValue)},
                       {"X-Auth-Token", credential.token},
                       {"X-Subject-Token", credential.token}};
   outgoing.originBoundHeaders = {"Cookie", "X-Auth-Token", "X-Subject-Token"};
 
-  http::Exchange answer = co_await keystoneClient->send(std::move(outgoing), request.cancellation());
+  http::Exchange answer =
+      co_await keystoneClient->send(std::move(outgoing), request.cancellation());
   const bool redirectFailure = answer.status >= 300 && answer.status < 400;
   if (!answer.ok() && (answer.status == 0 || redirectFailure)) {
     logger->log(Level::error, {{"err", answer.error}});

@@ -67,8 +67,9 @@ std::string digestKey(std::string_view cookie, std::string_view token) {
 }  // namespace
 
 std::string cookieValue(const http::Message& message, std::string_view name) {
-  for (const auto& field : message.equal_range(boost::beast::http::field::cookie)) {
-    std::string_view rest = field.value();
+  const auto [first, last] = message.equal_range(boost::beast::http::field::cookie);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = field->value();
     while (!rest.empty()) {
       const auto semicolon = rest.find(';');
       std::string_view part = trimBlanks(rest.substr(0, semicolon));

@@ -31,7 +31,8 @@ std::expected<std::unique_ptr<PrometheusClient>, std::string> PrometheusClient::
   std::string prefix = url->path();
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   std::string origin = "http://" + std::string(url->encoded_host_and_port());
-  return std::unique_ptr<PrometheusClient>(new PrometheusClient(std::move(origin), std::move(prefix)));
+  return std::unique_ptr<PrometheusClient>(
+      new PrometheusClient(std::move(origin), std::move(prefix)));
 }
 
 PrometheusClient::PrometheusClient(std::string origin, std::string prefix)

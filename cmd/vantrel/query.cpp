@@ -9,7 +9,8 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
   const http::FormValues& form = request.form();
   auto adjusted = ExpressionAdjuster(projectId).Adjust(form.value("query"));
   if (!adjusted) {
-    co_return apiFuncResult{.data = {}, .err = Error{.code = 500, .e = std::move(adjusted.error())}};
+    co_return apiFuncResult{.data = {},
+                            .err = Error{.code = 500, .e = std::move(adjusted.error())}};
   }
 
   // The fields of a url-encoded body travel on as well, so that a POST of
@@ -34,8 +35,9 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
     logger->log(Level::error, {{"err", answer.error}});
     co_return apiFuncResult{.data = {}, .err = Error{.code = 500, .e = std::move(answer.error)}};
   }
-  co_return apiFuncResult{
-      .data = std::move(answer.body), .err = std::nullopt, .status = static_cast<unsigned>(answer.status)};
+  co_return apiFuncResult{.data = std::move(answer.body),
+                          .err = std::nullopt,
+                          .status = static_cast<unsigned>(answer.status)};
 }
 
 }  // namespace vantrel

@@ -54,7 +54,8 @@ void Vantrel::respondError(http::Response& w, const Error& err) const {
 }
 
 http::Handler apiHandler(Vantrel& vantrel, apiFunc f) {
-  return [&vantrel, f = std::move(f)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+  return [&vantrel,
+          f = std::move(f)](http::Request& request) -> boost::asio::awaitable<http::Response> {
     http::Response w;
     w.version(request.message().version());
     const authResult auth = co_await vantrel.authenticate(request);

@@ -1,0 +1,41 @@
+#include "cmd/vantrel/upstream_url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+TEST(UpstreamUrlTest, JoinsAndCleansPaths) {
+  struct Case {
+    const char* prefix;
+    const char* path;
+    const char* expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"", "/api/v1/query", "/api/v1/query"},
+           {"/sub", "/api/v1/query", "/sub/api/v1/query"},
+           {"/a//b", "/api/v1/query_range", "/a/b/api/v1/query_range"},
+           {"/a/../b/.", "/api/v1/query", "/b/api/v1/query"},
+           {"/..", "/api/", "/api"},
+           {"", "", "/"},
+       }) {
+    EXPECT_EQ(joinPath(c.prefix, c.path), c.expected) << c.prefix << " + " << c.path;
+  }
+}
+
+TEST(UpstreamUrlTest, EncodesParametersSortedAndEscaped) {
+  EXPECT_EQ(
+      encodeParameters(
+          {{"step", "15"}, {"query", "sum(rate(x{a=\"b c\"}[5m]))"}, {"start", "1"}, {"end", "2"}}),
+      "end=2&query=sum%28rate%28x%7Ba%3D%22b+c%22%7D%5B5m%5D%29%29&start=1&step=15");
+  EXPECT_EQ(encodeParameters({{"b", "2"}, {"a", "z"}, {"b", "1"}}), "a=z&b=2&b=1");
+  EXPECT_EQ(encodeParameters({{"k", "-_.~/\xff"}}), "k=-_.~%2F%FF");
+}
+
+TEST(UpstreamUrlTest, EscapesPaths) {
+  EXPECT_EQ(escapePath("/api/v1/query"), "/api/v1/query");
+  EXPECT_EQ(escapePath("/a b/%/?"), "/a%20b/%25/%3F");
+}
+
+}  // namespace
+}  // namespace vantrel
