@@ -1,0 +1,451 @@
+"""Confinement and forwarding through the service binary: what the stand-in
+Prometheus receives, what the caller gets back, and what is logged."""
+
+import os
+import unittest
+
+from standins import (EMPTY_VECTOR, Answer, ServiceTestCase, encode_value, json_answer,
+                      query_target, session_document)
+
+# Tokens the session back-end knows, by the project id they give. The
+# administrator asks with all_projects=1 and so gets the empty project id.
+TOKENS = {"p1": "tok-p1", "": "tok-admin", 'a"b': "tok-quote"}
+CONFINED_UP = 'up{project_id="p1"}'
+UPSTREAM_HEADERS_GET = {"host", "user-agent", "accept-encoding"}
+
+# (expression received, project id, expression the upstream receives)
+WORKED_EXAMPLES = [
+    ("up", "p1", 'up{project_id="p1"}'),
+    ("up", "", "up"),
+    ("sum by(job)(rate(x[5m]))", "p1", 'sum by(job) (rate(x{project_id="p1"}[5m]))'),
+    ("sum(x) by (job)", "p1", 'sum by(job) (x{project_id="p1"})'),
+    ("SUM WITHOUT(instance) (x)", "p1", 'sum without(instance) (x{project_id="p1"})'),
+    ("sum by() (x)", "p1", 'sum(x{project_id="p1"})'),
+    ("sum without() (x)", "p1", 'sum without() (x{project_id="p1"})'),
+    ("(up)", "p1", '(up{project_id="p1"})'),
+    ('a{project_id!="x"}', "p1", 'a{project_id="p1"}'),
+    ('a{project_id=~".+"}', "p1", 'a{project_id="p1"}'),
+    ('a{project_id!="p1"}', "p1", 'a{project_id="p1"}'),
+    ('a{job="j",project_id="p2"}', "p1", 'a{job="j",project_id="p1"}'),
+    ('a{project_id="p1"}', "p1", 'a{project_id="p1"}'),
+    ('a{project_id="p2",project_id="p1"}', "p1", 'a{project_id="p1",project_id="p1"}'),
+    ('a{project_id="x",job="j"}', "", 'a{job="j"}'),
+    ('a{project_id="x",project_id="y"}', "", 'a{project_id="y"}'),
+    ('a{zone="z",app="x"}', "p1", 'a{app="x",project_id="p1",zone="z"}'),
+    ('x{job=~"a.*"}', "p1", 'x{job=~"a.*",project_id="p1"}'),
+    ('{__name__="up"}', "p1", '{__name__="up",project_id="p1"}'),
+    ("topk(3, x)", "p1", 'topk(3, x{project_id="p1"})'),
+    ("quantile(scalar(q), x)", "p1", 'quantile(scalar(q{project_id="p1"}), x{project_id="p1"})'),
+    ("count_values('version', build_info)", "p1",
+     'count_values("version", build_info{project_id="p1"})'),
+    ("x[5m:]", "p1", 'x{project_id="p1"}[5m:]'),
+    ("max_over_time(rate(x[1m])[10m:1m] offset 5m)", "p1",
+     'max_over_time(rate(x{project_id="p1"}[1m])[10m:1m] offset 5m)'),
+    ("a > bool on(job) group_left(inst) b", "p1",
+     'a{project_id="p1"} > bool on(job) group_left(inst) b{project_id="p1"}'),
+    ("a * on(job) group_left b", "p1",
+     'a{project_id="p1"} * on(job) group_left() b{project_id="p1"}'),
+    ("a * ignoring() group_right b", "p1",
+     'a{project_id="p1"} * ignoring() group_right() b{project_id="p1"}'),
+    ("a + ignoring() b", "p1", 'a{project_id="p1"} + b{project_id="p1"}'),
+    ("a + on() b", "p1", 'a{project_id="p1"} + on() b{project_id="p1"}'),
+    ("x offset 120m", "p1", 'x{project_id="p1"} offset 2h'),
+    ("x[7d] offset 1h", "p1", 'x{project_id="p1"}[1w] offset 1h'),
+    ("-x", "p1", '-x{project_id="p1"}'),
+    ("x * -2 + 0x10", "p1", 'x{project_id="p1"} * -2 + 16'),
+    ("x > 1000000", "p1", 'x{project_id="p1"} > 1e+06'),
+    ("label_replace(up, 'dst', \"$1\", \"src\", \"(.*)\")", "p1",
+     'label_replace(up{project_id="p1"}, "dst", "$1", "src", "(.*)")'),
+    ("vector(1) + time()", "p1", "vector(1) + time()"),
+    ("up # a comment", "p1", 'up{project_id="p1"}'),
+    ("up", 'a"b', 'up{project_id="a\\"b"}'),
+    # A selector left without any matcher selects every series.
+    ('{project_id="x"}', "", '{__name__=~".+"}'),
+    ('{project_id="x"}[5m]', "", '{__name__=~".+"}[5m]'),
+    ('rate({project_id="x"}[5m])', "", 'rate({__name__=~".+"}[5m])'),
+    # The parameter of an aggregation is confined like its argument.
+    ("topk(scalar(x), y)", "p1", 'topk(scalar(x{project_id="p1"}), y{project_id="p1"})'),
+    ('label_replace(up, "project_id", "p2", "", "")', "p1",
+     'label_replace(up{project_id="p1"}, "project_id", "p2", "", "")'),
+    ("sum by(project_id) (up)", "p1", 'sum by(project_id) (up{project_id="p1"})'),
+    ('a{Project_ID="p2"}', "p1", 'a{Project_ID="p2",project_id="p1"}'),
+]
+
+
+def multipart(fields, boundary="vantrelboundary"):
+    parts = []
+    for name, value in fields:
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
+                     f"{value}\r\n")
+    body = "".join(parts) + f"--{boundary}--\r\n"
+    return body.encode(), f"multipart/form-data; boundary={boundary}"
+
+
+class ForwardTestCase(ServiceTestCase):
+    log_level = "info"
+
+    def setUp(self):
+        self.backend = self.session_backend()
+        self.backend.set(TOKENS["p1"], session_document("p1"))
+        self.backend.set(TOKENS[""], session_document("p0", roles=["admin"]))
+        self.backend.set(TOKENS['a"b'], session_document('a"b'))
+        self.upstream = self.upstream()
+
+    def start(self, *flags, prometheus=None):
+        prometheus_flags = self.upstream.flags if prometheus is None else [
+            f"--prometheus-address={prometheus}"]
+        self.service = self.vantrel(*self.backend.flags, *prometheus_flags,
+                                    f"--log-level={self.log_level}", *flags)
+        return self.service
+
+    def ask(self, params, project="p1", path="/api/v1/query", headers=()):
+        params = list(params)
+        if project == "":
+            params.append(("all_projects", "1"))
+        return self.service.get(query_target(path, params), token=TOKENS[project], headers=headers)
+
+    def warm(self, project="p1"):
+        """Validates a credential without reaching the upstream (the empty
+        expression is refused after authentication), so that later requests
+        log nothing for it."""
+        self.assertEqual(self.ask([("query", "")], project).status, 500)
+
+    def only_request(self):
+        requests = self.upstream.requests
+        self.assertEqual(len(requests), 1, requests)
+        return requests[0]
+
+
+class Confinement(ForwardTestCase):
+    def test_worked_examples(self):
+        self.start()
+        for expression, project, expected in WORKED_EXAMPLES:
+            with self.subTest(expression=expression, project=project):
+                self.upstream.clear()
+                response = self.ask([("query", expression)], project)
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(response.body, EMPTY_VECTOR)
+                self.assertEqual(self.only_request().param_values("query"), [expected])
+
+    def test_worked_examples_by_post_body(self):
+        self.start()
+        for expression, project, expected in WORKED_EXAMPLES:
+            with self.subTest(expression=expression, project=project):
+                self.upstream.clear()
+                form = [("query", expression)] + ([("all_projects", "1")] if project == "" else [])
+                response = self.service.post_form("/api/v1/query", form, token=TOKENS[project])
+                self.assertEqual(response.status, 200, response)
+                request = self.only_request()
+                self.assertEqual(request.method, "POST")
+                self.assertEqual(request.params(), [("query", expected)])
+
+    def test_invalid_expressions_give_500_without_upstream_request_or_log_line(self):
+        self.start()
+        self.warm()
+        cases = [[], [("query", "")], [("query", "up{")], [("query", "sum(")], [("query", "1 +")],
+                 [("query", "up[5m")], [("query", "nosuchfunction(up)")], [("query", "rate(up)")],
+                 [("query", "up{project_id=\"x\"")], [("time", "1")], [("Query", "up")]]
+        for params in cases:
+            with self.subTest(params=params):
+                response = self.ask(params)
+                self.assertEqual(response.status, 500, response)
+                self.assertEqual(response.body, b"")
+                self.assertEqual(response.header("Content-Type"), "application/json")
+        self.assertEqual(self.upstream.requests, [])
+        log = self.service.stop_and_log()
+        self.assertEqual([line.level for line in log], ["info"], "only the warm-up validation")
+
+    def test_empty_project_selector_without_matchers_stays_valid_upstream(self):
+        self.start()
+        self.assertEqual(self.ask([("query", '{project_id="x"}')], "").status, 200)
+        self.assertEqual(self.only_request().raw_query,
+                         "query=" + encode_value('{__name__=~".+"}'))
+
+
+class Parameters(ForwardTestCase):
+    def setUp(self):
+        super().setUp()
+        self.start()
+
+    def test_query_range_parameters_sorted_and_escaped(self):
+        response = self.ask([("query", "up"), ("start", "1"), ("end", "2"), ("step", "15")],
+                            path="/api/v1/query_range")
+        self.assertEqual(response.status, 200)
+        request = self.only_request()
+        self.assertEqual(request.request_line,
+                         "GET /api/v1/query_range?end=2&query=up%7Bproject_id%3D%22p1%22%7D"
+                         "&start=1&step=15 HTTP/1.1")
+
+    def test_raw_query_strings(self):
+        confined = "query=up%7Bproject_id%3D%22p1%22%7D"
+        # (query string the caller sends, query string the upstream receives)
+        cases = [
+            ("query=up", confined),
+            ("query=up&query=down", confined),
+            ("query=down&query=up", "query=down%7Bproject_id%3D%22p1%22%7D"),
+            ("query=up&a=1;b=2&c=3", f"c=3&{confined}"),
+            ("query=up&d=%zz&e=%41", f"e=A&{confined}"),
+            ("query=up&&flag&=v", f"=v&flag=&{confined}"),
+            ("query=up&x=a+b", f"{confined}&x=a+b"),
+            ("query=up&x=a%2Bb~%7E", f"{confined}&x=a%2Bb~~"),
+            ("query=up&x=%C3%A9%2F%26%3D%3F%23", f"{confined}&x=%C3%A9%2F%26%3D%3F%23"),
+            ("query=up&time=2024-01-01T00:00:00.5Z", f"{confined}&time=2024-01-01T00%3A00%3A00.5Z"),
+            ("query=up&x=2&x=1&x=3", f"{confined}&x=2&x=1&x=3"),
+            ("query=up&b=1&B=2&_=3&a=4&A=5", f"A=5&B=2&_=3&a=4&b=1&{confined}"),
+            ("query=up&all_projects=1", confined),
+            ("all_projects=true&query=up&all_projects=0", confined),
+            ("query=up&timeout=5s&dedup=true", f"dedup=true&{confined}&timeout=5s"),
+            ("x=%00&query=up", f"{confined}&x=%00"),
+        ]
+        for caller, expected in cases:
+            with self.subTest(caller=caller):
+                self.upstream.clear()
+                response = self.service.get("/api/v1/query?" + caller, token=TOKENS["p1"])
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(self.only_request().raw_query, expected)
+
+    def test_admin_all_projects_is_not_forwarded(self):
+        for project in ("", "p1"):
+            with self.subTest(project=project):
+                self.upstream.clear()
+                self.service.get(query_target(params=[("query", "up"), ("all_projects", "1")]),
+                                 token=TOKENS[project])
+                self.assertNotIn("all_projects", self.only_request().raw_query)
+
+    def test_no_caller_credential_or_header_reaches_upstream(self):
+        secret_headers = [("Cookie", "session=secretcookie; other=secretother"),
+                          ("X-Session-Id", "1"), ("Authorization", "Bearer secretbearer"),
+                          ("X-Custom", "secretcustom"), ("User-Agent", "secretagent"),
+                          ("Accept-Encoding", "secretencoding"), ("X-Forwarded-For", "10.0.0.1")]
+        for method in ("GET", "POST"):
+            with self.subTest(method=method):
+                self.upstream.clear()
+                target = query_target(params=[("query", "up")])
+                headers = [("X-Auth-Token", TOKENS["p1"])] + secret_headers
+                body = b"" if method == "POST" else None
+                response = self.service.request(method, target, headers, body=body)
+                self.assertEqual(response.status, 200, response)
+                request = self.only_request()
+                allowed = UPSTREAM_HEADERS_GET | ({"content-length"} if method == "POST" else set())
+                self.assertLessEqual(set(request.header_names()), allowed, request)
+                if method == "POST":
+                    self.assertEqual(request.header_values("Content-Length"), ["0"])
+                everything = repr(request.headers) + request.request_line + repr(request.body)
+                for secret in (TOKENS["p1"], "secret", "10.0.0.1"):
+                    self.assertNotIn(secret, everything)
+
+
+class PostBodies(ForwardTestCase):
+    def setUp(self):
+        super().setUp()
+        self.start()
+
+    def test_url_encoded_fields_are_forwarded_with_rewritten_query(self):
+        # (URL query string, body, upstream query string)
+        confined = "query=up%7Bproject_id%3D%22p1%22%7D"
+        cases = [
+            ("", "query=up&start=1&end=2&step=15", f"end=2&{confined}&start=1&step=15"),
+            ("query=down", "query=up", confined),
+            ("x=2", "query=up&x=1", f"{confined}&x=1&x=2"),
+            ("start=9", "query=up&start=1", f"{confined}&start=1&start=9"),
+            ("query=up", "", confined),
+            ("", "query=up&all_projects=1", confined),
+            ("", "query=up&a=1;b=2&c=%41", f"c=A&{confined}"),
+        ]
+        for url_query, body, expected in cases:
+            with self.subTest(url_query=url_query, body=body):
+                self.upstream.clear()
+                target = "/api/v1/query_range" + (f"?{url_query}" if url_query else "")
+                response = self.service.post_form(target, body, token=TOKENS["p1"])
+                self.assertEqual(response.status, 200, response)
+                request = self.only_request()
+                self.assertEqual(request.request_line,
+                                 f"POST /api/v1/query_range?{expected} HTTP/1.1")
+                self.assertEqual(request.body, b"")
+                self.assertEqual(request.header_values("Content-Length"), ["0"])
+                self.assertLessEqual(set(request.header_names()),
+                                     UPSTREAM_HEADERS_GET | {"content-length"}, request)
+
+    def test_media_type_of_the_body(self):
+        # (Content-Type, whether the body's fields count)
+        cases = [
+            ("application/x-www-form-urlencoded", True),
+            ("application/x-www-form-urlencoded; charset=UTF-8", True),
+            ("APPLICATION/X-WWW-FORM-URLENCODED", True),
+            ("text/plain", False),
+            ("application/json", False),
+        ]
+        for content_type, counts in cases:
+            with self.subTest(content_type=content_type):
+                self.upstream.clear()
+                response = self.service.post_form("/api/v1/query?query=down", "query=up&x=1",
+                                                  token=TOKENS["p1"], content_type=content_type)
+                self.assertEqual(response.status, 200, response)
+                expected = ("query=up%7Bproject_id%3D%22p1%22%7D&x=1" if counts
+                            else "query=down%7Bproject_id%3D%22p1%22%7D")
+                self.assertEqual(self.only_request().raw_query, expected)
+
+    def test_multipart_fields_come_after_the_url(self):
+        # (URL query string, multipart fields, upstream query string)
+        cases = [
+            ("query=up", [("query", "down")], "query=up%7Bproject_id%3D%22p1%22%7D"),
+            ("", [("query", "down"), ("x", "1")], "query=down%7Bproject_id%3D%22p1%22%7D"),
+        ]
+        for url_query, fields, expected in cases:
+            with self.subTest(url_query=url_query, fields=fields):
+                self.upstream.clear()
+                body, content_type = multipart(fields)
+                target = "/api/v1/query" + (f"?{url_query}" if url_query else "")
+                response = self.service.request(
+                    "POST", target, [("X-Auth-Token", TOKENS["p1"]),
+                                     ("Content-Type", content_type)], body=body)
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(self.only_request().raw_query, expected)
+
+
+class Answers(ForwardTestCase):
+    def test_status_and_body_are_relayed_as_json(self):
+        self.start()
+        self.warm()
+        cases = [
+            (200, b'{"status":"success","data":{"resultType":"scalar","result":[1,"2"]}}'),
+            (400, b'{"status":"error","errorType":"bad_data","error":"invalid parameter"}'),
+            (422, b'{"status":"error","errorType":"execution","error":"too many samples"}'),
+            (503, b'{"status":"error","errorType":"unavailable","error":"shutting down"}'),
+            (404, b"404 page not found\n"),
+            (200, b""),
+        ]
+        for status, body in cases:
+            with self.subTest(status=status, body=body):
+                self.upstream.answer = Answer(status=status, body=body,
+                                              content_type="text/plain; charset=utf-8")
+                response = self.ask([("query", "up")])
+                self.assertEqual(response.status, status)
+                self.assertEqual(response.body, body)
+                self.assertEqual(response.header_values("Content-Type"), ["application/json"])
+        self.assertEqual(len(self.service.stop_and_log()), 1, "only the warm-up validation")
+
+    def test_large_and_compressed_bodies_arrive_unchanged(self):
+        self.start()
+        large = os.urandom(3 * 1024 * 1024)
+        for answer in (Answer(body=large), Answer(body=large, gzip_if_offered=True),
+                       Answer(body=EMPTY_VECTOR * 1000, gzip_if_offered=True)):
+            with self.subTest(gzip=answer.gzip_if_offered, size=len(answer.body)):
+                self.upstream.answer = answer
+                response = self.ask([("query", "up")])
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.body, answer.body)
+
+    def test_upstream_redirects(self):
+        # (status of the redirect, method the target receives after a POST)
+        cases = [(301, "GET"), (302, "GET"), (303, "GET"), (307, "POST"), (308, "POST")]
+
+        def respond(request):
+            if request.path.startswith("/api/v1/"):
+                status = int(request.param_values("step")[0])
+                return Answer(status=status, headers=[("Location", "/moved?moved=1")])
+            return Answer(body=b'{"moved":true}')
+
+        redirecting = self.standin(respond)
+        self.start(prometheus=redirecting.address)
+        for status, method in cases:
+            with self.subTest(status=status):
+                redirecting.clear()
+                response = self.service.post_form("/api/v1/query",
+                                                  f"query=up&step={status}", token=TOKENS["p1"])
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(response.body, b'{"moved":true}')
+                first, second = redirecting.requests
+                self.assertEqual(first.method, "POST")
+                self.assertEqual((second.method, second.target), (method, "/moved?moved=1"))
+
+    def test_endless_upstream_redirects_give_500(self):
+        looping = self.standin(lambda request: Answer(status=302,
+                                                      headers=[("Location", request.target)]))
+        self.start(prometheus=looping.address)
+        response = self.ask([("query", "up")])
+        self.assertEqual(response.status, 500)
+        self.assertEqual(response.body, b"")
+        self.assertEqual(len(looping.requests), 10, "the first request and 9 redirects")
+        log = [line for line in self.service.stop_and_log() if line.level != "info"]
+        self.assertEqual([(line.level, line.keys[3:]) for line in log], [("error", ["err"])])
+
+
+class Failures(ForwardTestCase):
+    def test_prometheus_down_gives_500_and_one_error_line(self):
+        self.upstream.stop()
+        self.start()
+        self.warm()
+        response = self.ask([("query", "up")])
+        self.assertEqual(response.status, 500)
+        self.assertEqual(response.body, b"")
+        self.assertEqual(response.header("Content-Type"), "application/json")
+        log = [line for line in self.service.stop_and_log() if line.level != "info"]
+        self.assertEqual([(line.level, line.keys[3:]) for line in log], [("error", ["err"])], log)
+        self.assertIn(self.upstream.address, log[0].err)
+
+    def test_caller_hanging_up_abandons_the_upstream_exchange(self):
+        self.upstream.answer = Answer(hold=None, body=EMPTY_VECTOR)
+        self.start()
+        self.warm()
+        with self.service.connect() as sock:
+            sock.sendall(b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: x\r\n"
+                         b"X-Auth-Token: " + TOKENS["p1"].encode() + b"\r\n\r\n")
+            self.upstream.wait_requests(1)
+        self.assertEqual(len(self.upstream.wait_hang_ups(1)), 1,
+                         "the upstream sees its connection closed")
+        errors = self.service.wait_log(lambda line: line.level == "error")
+        self.assertEqual(len(errors), 1, self.service.lines())
+        self.assertEqual(errors[0].keys[3:], ["err"])
+        log = self.service.stop_and_log()
+        self.assertEqual([line.level for line in log], ["info", "error"], log)
+
+    def test_other_requests_go_on_while_one_caller_leaves(self):
+        slow = Answer(hold=None, body=b'{"slow":true}')
+        fast = Answer(body=b'{"fast":true}')
+        upstream = self.standin(lambda r: slow if r.param_values("step") == ["slow"] else fast)
+        self.start(prometheus=upstream.address)
+        with self.service.connect() as sock:
+            sock.sendall(b"GET /api/v1/query?query=up&step=slow HTTP/1.1\r\nHost: x\r\n"
+                         b"X-Auth-Token: " + TOKENS["p1"].encode() + b"\r\n\r\n")
+            upstream.wait_requests(1)
+            response = self.ask([("query", "up")])
+            self.assertEqual(response.body, b'{"fast":true}')
+        self.assertEqual(len(upstream.wait_hang_ups(1)), 1)
+
+
+class DebugLog(ForwardTestCase):
+    log_level = "debug"
+
+    def test_upstream_url_with_path_prefix(self):
+        # (address suffix, upstream path for /api/v1/query_range)
+        cases = [("/sub/", "/sub/api/v1/query_range"), ("/a/b", "/a/b/api/v1/query_range"),
+                 ("/sub//", "/sub/api/v1/query_range"), ("", "/api/v1/query_range")]
+        for suffix, path in cases:
+            with self.subTest(suffix=suffix):
+                self.upstream.clear()
+                service = self.start(prometheus=self.upstream.address + suffix)
+                params = [("query", "up"), ("start", "1"), ("end", "2"), ("step", "15")]
+                response = self.ask(params, path="/api/v1/query_range")
+                self.assertEqual(response.status, 200, response)
+                request = self.only_request()
+                self.assertEqual(request.path, path)
+                log = service.stop_and_log()
+                self.assertEqual([line.level for line in log], ["debug", "info", "debug"], log)
+                url = (f"http://{self.upstream.address}{path}?end=2&query="
+                       f"{encode_value(CONFINED_UP)}&start=1&step=15")
+                self.assertEqual(log[2].msg, url)
+                self.assertEqual(log[2].keys, ["level", "ts", "caller", "msg"])
+                self.assertIn(f' msg="{url}"', log[2].raw, "a URL with '=' is quoted")
+
+    def test_default_level_logs_nothing_for_a_cached_successful_query(self):
+        self.log_level = "info"
+        self.start()
+        self.warm()
+        for _ in range(3):
+            self.assertEqual(self.ask([("query", "up")]).status, 200)
+        self.assertEqual(len(self.service.stop_and_log()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
