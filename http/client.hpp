@@ -31,9 +31,9 @@ struct OutgoingRequest {
 };
 
 struct Exchange {
-  long status = 0;     // 0: no answer arrived
-  std::string body;    // decoded; on a failure while reading, the part read
-  std::string error;   // empty on success; else names the URL and the cause
+  long status = 0;    // 0: no answer arrived
+  std::string body;   // decoded; on a failure while reading, the part read
+  std::string error;  // empty on success; else names the URL and the cause
   bool ok() const { return error.empty(); }
 };
 

@@ -1,0 +1,303 @@
+#include "http/client.hpp"
+
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <optional>
+
+#include "http/curl_global.hpp"
+#include "http/curl_multi_thread.hpp"
+#include "http/curl_transfer.hpp"
+#include "http/proxy.hpp"
+
+namespace vantrel::http {
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the client's failures say first: the method with only its first
+// letter in capitals and the quoted URL, as in `Get "https://h/p": cause`.
+std::string failurePrefix(std::string_view method, std::string_view url) {
+  std::string out;
+  out.reserve(method.size() + url.size() + 5);
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const auto c = static_cast<unsigned char>(method[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  out += " \"";
+  out += url;
+  out += "\": ";
+  return out;
+}
+
+Exchange failure(std::string_view method, std::string_view url, std::string_view cause) {
+  Exchange exchange;
+  exchange.error = failurePrefix(method, url);
+  exchange.error += cause;
+  return exchange;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool sameName(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// Scheme, host and port: what a redirect may not leave with the
+// origin-bound headers.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+struct Target {
+  urls::url url;
+  Origin origin;
+};
+
+std::expected<Target, std::string> parseTarget(std::string_view text) {
+  auto parsed = urls::parse_absolute_uri(text);
+  if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
+  Target target{urls::url(*parsed), {}};
+  target.origin.scheme = lower(parsed->scheme());
+  if (target.origin.scheme != "http" && target.origin.scheme != "https") {
+    return std::unexpected("unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+    return std::unexpected(std::string("no Host in request URL"));
+  }
+  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 0) {
+    return std::unexpected("invalid URL: invalid port \":" + std::string(parsed->port()) +
+                           "\" after host");
+  }
+  target.origin.host = lower(parsed->encoded_host());
+  target.origin.port = parsed->has_port()                ? parsed->port_number()
+                       : target.origin.scheme == "https" ? 443
+                                                         : 80;
+  target.url.remove_fragment();
+  return target;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Shared by an exchange, the cancellation handlers and the multi thread: a
+// cancellation that arrives while no transfer runs is kept for the next.
+struct CancelState {
+  explicit CancelState(CurlMultiThread& thread) : thread(thread) {}
+
+  void cancel() {
+    canceled = true;
+    if (const auto id = transfer.load()) thread.cancel(id);
+  }
+
+  CurlMultiThread& thread;
+  std::atomic<bool> canceled{false};
+  std::atomic<std::uint64_t> transfer{0};
+};
+
+// Runs one transfer on the multi thread and resumes the awaiting coroutine
+// on its own executor. A cancellation through the operation's own slot (the
+// awaiting coroutine's, e.g. from `||`) counts like one through the
+// exchange's slot.
+template <typename Token>
+auto asyncPerform(std::shared_ptr<CancelState> state, CURL* easy, Token&& token) {
+  return asio::async_initiate<Token, void(CURLcode)>(
+      [](auto handler, std::shared_ptr<CancelState> state, CURL* easy) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([state](asio::cancellation_type) { state->cancel(); });
+        }
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        const auto id = state->thread.start(
+            easy,
+            [handler = std::move(handler), work = std::move(work), slot](CURLcode result) mutable {
+              asio::post(work, [handler = std::move(handler), slot, result]() mutable {
+                if (slot.is_connected()) slot.clear();
+                std::move(handler)(result);
+              });
+            });
+        state->transfer = id;
+        // A cancel that came before the id was known would have missed it.
+        if (state->canceled) state->thread.cancel(id);
+      },
+      token, std::move(state), easy);
+}
+
+// Clears the exchange's cancellation slot when the exchange ends, so that a
+// later emit does not reach it.
+class SlotGuard {
+ public:
+  explicit SlotGuard(asio::cancellation_slot slot) : slot_(slot) {}
+  ~SlotGuard() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+}  // namespace
+
+class Client::Impl {
+ public:
+  explicit Impl(ClientOptions options)
+      : options_(options),
+        proxyRules_(options.proxyFromEnvironment ? &ProxyRules::fromEnvironment() : nullptr),
+        thread_(options.maxIdleConnections) {}
+
+  asio::awaitable<Exchange> send(OutgoingRequest request, asio::cancellation_slot cancellation);
+
+ private:
+  std::expected<HopSettings, std::string> hopSettings(const OutgoingRequest& request,
+                                                      std::string_view method, const Target& target,
+                                                      bool sameOrigin,
+                                                      Clock::time_point deadline) const;
+
+  const ClientOptions options_;
+  const ProxyRules* proxyRules_;  // null: never a proxy
+  CurlMultiThread thread_;
+};
+
+std::expected<HopSettings, std::string> Client::Impl::hopSettings(
+    const OutgoingRequest& request, std::string_view method, const Target& target, bool sameOrigin,
+    Clock::time_point deadline) const {
+  HopSettings hop;
+  hop.method = method;
+  hop.url = std::string(target.url.buffer());
+  for (const auto& header : request.headers) {
+    const bool bound =
+        std::ranges::any_of(request.originBoundHeaders,
+                            [&](const std::string& name) { return sameName(name, header.first); });
+    if (sameOrigin || !bound) hop.headers.push_back(header);
+  }
+  if (proxyRules_ != nullptr) {
+    auto proxy =
+        proxyRules_->proxyFor(target.origin.scheme, target.origin.host, target.origin.port);
+    if (!proxy) return std::unexpected(std::move(proxy.error()));
+    hop.proxy = std::move(*proxy);
+  }
+  if (options_.totalTimeout.count() > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected("timeout of " + std::to_string(options_.totalTimeout.count()) +
+                             " ms exceeded while following redirects");
+    }
+    hop.timeout = left;
+  }
+  // libcurl's connection limit covers the TLS handshake too; the two limits
+  // add up to what a separate handshake limit would allow.
+  if (options_.connectTimeout.count() > 0) {
+    hop.connectTimeout = options_.connectTimeout;
+    if (target.origin.scheme == "https") hop.connectTimeout += options_.tlsHandshakeTimeout;
+  }
+  hop.tcpKeepAlive = options_.tcpKeepAlive;
+  hop.share = thread_.share();
+  return hop;
+}
+
+asio::awaitable<Exchange> Client::Impl::send(OutgoingRequest request,
+                                             asio::cancellation_slot cancellation) {
+  auto state = std::make_shared<CancelState>(thread_);
+  if (cancellation.is_connected()) {
+    cancellation.assign([state](asio::cancellation_type) { state->cancel(); });
+  }
+  const SlotGuard slotGuard(cancellation);
+  const auto deadline = Clock::now() + options_.totalTimeout;
+
+  std::string method = request.method;
+  auto target = parseTarget(request.url);
+  if (!target) co_return failure(method, request.url, target.error());
+  const Origin firstOrigin = target->origin;
+
+  for (int redirects = 0;; ++redirects) {
+    const std::string url(target->url.buffer());
+    if (state->canceled) co_return failure(method, url, "context canceled");
+    auto hop = hopSettings(request, method, *target, target->origin == firstOrigin, deadline);
+    if (!hop) co_return failure(method, url, hop.error());
+    CurlTransfer transfer;
+    if (auto configured = transfer.configure(*hop); !configured) {
+      co_return failure(method, url, configured.error());
+    }
+
+    const CURLcode result = co_await asyncPerform(state, transfer.easy(), asio::use_awaitable);
+    state->transfer = 0;
+
+    const long status = transfer.status();
+    if (result != CURLE_OK) {
+      std::string cause;
+      if (result == CurlMultiThread::kCanceled) {
+        cause = state->canceled ? "context canceled" : "the client was shut down";
+      } else {
+        cause = transfer.failureText(result);
+      }
+      Exchange exchange = failure(method, url, cause);
+      exchange.status = status;
+      exchange.body = transfer.takeBody();
+      co_return exchange;
+    }
+
+    std::optional<std::string> location;
+    if (isRedirect(status) && options_.maxRedirects >= 0) location = transfer.location();
+    if (!location || location->empty()) {
+      Exchange exchange;
+      exchange.status = status;
+      exchange.body = transfer.takeBody();
+      co_return exchange;
+    }
+
+    auto reference = urls::parse_uri_reference(*location);
+    if (!reference) {
+      co_return failure(
+          method, url,
+          "failed to parse Location header \"" + *location + "\": " + reference.error().message());
+    }
+    urls::url next;
+    if (auto resolved = urls::resolve(target->url, *reference, next); !resolved) {
+      co_return failure(
+          method, url,
+          "failed to resolve Location header \"" + *location + "\": " + resolved.error().message());
+    }
+    if (redirects >= options_.maxRedirects) {
+      co_return failure(
+          method, next.buffer(),
+          "stopped after " + std::to_string(options_.maxRedirects + 1) + " redirects");
+    }
+    auto nextTarget = parseTarget(next.buffer());
+    if (!nextTarget) co_return failure(method, next.buffer(), nextTarget.error());
+    if (options_.postBecomesGetOnRedirect && method == "POST" && status != 307 && status != 308) {
+      method = "GET";
+    }
+    target = std::move(nextTarget);
+  }
+}
+
+Client::Client(ClientOptions options) : impl_((initCurl(), std::make_unique<Impl>(options))) {}
+
+Client::~Client() = default;
+
+boost::asio::awaitable<Exchange> Client::send(OutgoingRequest request,
+                                              boost::asio::cancellation_slot cancellation) {
+  return impl_->send(std::move(request), cancellation);
+}
+
+}  // namespace vantrel::http

@@ -1,0 +1,146 @@
+#include "http/curl_transfer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace vantrel::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool validName(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return isTokenChar(c); });
+}
+
+// A value must not be able to end the header line or the head.
+bool validValue(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+long toLong(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
+
+}  // namespace
+
+CurlTransfer::CurlTransfer() : easy_(curl_easy_init()) {}
+
+CurlTransfer::~CurlTransfer() {
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (headerList_ != nullptr) curl_slist_free_all(headerList_);
+}
+
+std::expected<void, std::string> CurlTransfer::configure(const HopSettings& settings) {
+  if (easy_ == nullptr) return std::unexpected("curl_easy_init failed");
+
+  std::vector<std::string> lines;
+  const auto given = [&](std::string_view name) {
+    return std::ranges::any_of(settings.headers,
+                               [&](const auto& header) { return sameName(header.first, name); });
+  };
+  for (const auto& [name, value] : settings.headers) {
+    if (!validName(name)) return std::unexpected("invalid header field name \"" + name + "\"");
+    if (!validValue(value))
+      return std::unexpected("invalid header field value for \"" + name + "\"");
+    // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl adds "Accept: */*" and, for a POST, a form Content-Type and
+  // perhaps "Expect"; an empty header of that name keeps them out.
+  if (!given("Accept")) lines.emplace_back("Accept:");
+  const bool post = settings.method == "POST";
+  if (post && !given("Content-Type")) lines.emplace_back("Content-Type:");
+  if (post) lines.emplace_back("Expect:");
+  for (const auto& line : lines) {
+    curl_slist* appended = curl_slist_append(headerList_, line.c_str());
+    if (appended == nullptr) return std::unexpected("out of memory for headers");
+    headerList_ = appended;
+  }
+
+  const std::string method(settings.method);
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
+  };
+  set(CURLOPT_URL, settings.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_PATH_AS_IS, 1L);  // the caller's path goes out as given
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_USERAGENT, kUserAgent.data());
+  set(CURLOPT_HTTPHEADER, headerList_);
+  // Both set, so that libcurl never looks at the environment itself.
+  set(CURLOPT_PROXY, settings.proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_TIMEOUT_MS, toLong(settings.timeout));
+  set(CURLOPT_CONNECTTIMEOUT_MS, toLong(settings.connectTimeout));
+  if (settings.tcpKeepAlive.count() > 0) {
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcpKeepAlive.count()));
+    set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcpKeepAlive.count()));
+  }
+  if (settings.share != nullptr) set(CURLOPT_SHARE, settings.share);
+  set(CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_ERRORBUFFER, errorBuffer_);
+  if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (post) {
+    // An empty body: "Content-Length: 0" and nothing else.
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE, 0L);
+    set(CURLOPT_POSTFIELDS, "");
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (code != CURLE_OK) return std::unexpected(curl_easy_strerror(code));
+  return {};
+}
+
+std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<CurlTransfer*>(self);
+  const std::size_t bytes = size * count;
+  try {
+    transfer->body_.append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  return bytes;
+}
+
+long CurlTransfer::status() const {
+  long status = 0;
+  if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::optional<std::string> CurlTransfer::location() const {
+  curl_header* header = nullptr;
+  if (easy_ == nullptr ||
+      curl_easy_header(easy_, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(header->value);
+}
+
+std::string CurlTransfer::failureText(CURLcode result) const {
+  if (errorBuffer_[0] != '\0') return errorBuffer_;
+  return curl_easy_strerror(result);
+}
+
+}  // namespace vantrel::http
