@@ -186,6 +186,9 @@ def spawn(cmd, logPath, pidFile, env=None, cwd=None):
                                 start_new_session=True,
                                 close_fds=True)
     writeText(pidFile, "%d\n" % proc.pid)
+    # The peer outlives this Popen object; stopPid reaps it by PID. Marking it as
+    # collected keeps Popen from warning that it is still running.
+    proc.returncode = 0
     return proc.pid
 
 
