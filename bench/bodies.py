@@ -1,0 +1,43 @@
+"""Deterministic Prometheus answer bodies for the upstream stand-in."""
+import json
+
+T_END = 1704070800
+T_START = T_END - 3600
+STEP = 60
+
+
+def _compact(document):
+    return json.dumps(document, separators=(",", ":")).encode()
+
+
+def small_body():
+    """An instant-vector answer of a few hundred bytes, as a dashboard panel gets."""
+    result = []
+    for i in range(3):
+        result.append({
+            "metric": {"instance": f"10.0.0.{11 + i}:9100", "job": "api-server",
+                       "project_id": "p1"},
+            "value": [T_END, repr(0.05 + 0.0137 * i)],
+        })
+    return _compact({"status": "success", "data": {"resultType": "vector", "result": result}})
+
+
+def large_body(target_bytes=100 * 1024):
+    """A range-query answer of about `target_bytes`: series of 61 samples each."""
+    result = []
+    i = 0
+    while True:
+        values = [[T_START + STEP * k, repr(round(1000.0 + 37.25 * i + 0.5 * k * (i % 7), 3))]
+                  for k in range(61)]
+        series = {
+            "metric": {"__name__": "node_network_receive_bytes_total", "device": f"eth{i % 4}",
+                       "instance": f"10.0.{i // 250}.{i % 250}:9100", "job": "node",
+                       "nodename": f"compute-{i:03d}", "project_id": "p1"},
+            "values": values,
+        }
+        candidate = result + [series]
+        body = _compact({"status": "success", "data": {"resultType": "matrix", "result": candidate}})
+        if len(body) > target_bytes and result:
+            return _compact({"status": "success", "data": {"resultType": "matrix", "result": result}})
+        result = candidate
+        i += 1

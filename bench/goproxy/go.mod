@@ -1,0 +1,3 @@
+module vantrel.invalid/bench/goproxy
+
+go 1.19

@@ -1,0 +1,782 @@
+#!/usr/bin/env python3
+"""Load benchmark: Vantrel and its anchors side by side, on loopback, in one run.
+
+Contenders, all in front of one upstream stand-in (nginx answering the query
+API with a fixed JSON body, a small one and one of about 100 KB):
+  direct   wrk talks to the upstream itself: the limit
+  nginx    nginx as a reverse proxy with a pool of kept-alive upstream connections
+  go       httputil.ReverseProxy from Go's standard library (bench/goproxy)
+  vantrel  the service, with a credential validated once and then cached
+
+The contenders are interleaved over several rounds and the medians reported,
+since the machine is shared and noisy. Figures: requests/s, p50 and p99,
+CPU seconds per 1,000 requests of each process, peak RSS; then the RSS of
+idle keep-alive connections, and a burst of simultaneous requests carrying
+one new credential. Every load is bounded in count and time and goes to
+127.0.0.1 only; every process started here is ended here, by its PID.
+"""
+import argparse
+import asyncio
+import collections
+import http.client
+import json
+import os
+import pathlib
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+import urllib.parse
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+import bodies  # noqa: E402
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+TOKEN = "bench-session-token-0001"  # at most 100 bytes: the session back-end validates it
+
+QUERIES = {
+    # A dashboard panel: aggregation over a rate with two matchers, one a regex.
+    "sumrate": 'sum by(instance, job) (rate(http_requests_total{job="api-server", code=~"5.."}[5m]))',
+    # A join of a rate with an info metric.
+    "groupleft": ('rate(node_network_receive_bytes_total{job="node", device!~"lo|veth.*"}[5m])'
+                  ' * on(instance) group_left(nodename) node_uname_info{job="node"}'),
+}
+
+ALL_CONTENDERS = ["direct", "nginx", "go", "vantrel"]
+PROXIES = ["nginx", "go", "vantrel"]
+
+
+# ---------------------------------------------------------------------------
+# Requests of the scenarios
+
+
+class Scenario:
+    def __init__(self, body, method, connections):
+        self.body = body  # "small" or "large"
+        self.method = method
+        self.connections = connections
+        if method == "GET":
+            self.query = "sumrate"
+            self.target = "/api/v1/query?" + urllib.parse.urlencode(
+                {"query": QUERIES["sumrate"], "time": bodies.T_END})
+            self.form = ""
+        else:
+            self.query = "groupleft"
+            self.target = "/api/v1/query_range"
+            self.form = urllib.parse.urlencode({
+                "query": QUERIES["groupleft"], "start": bodies.T_START,
+                "end": bodies.T_END, "step": bodies.STEP})
+
+    @property
+    def name(self):
+        return f"{self.body} {self.method} c{self.connections}"
+
+    @property
+    def key(self):
+        return f"{self.body}-{self.method.lower()}-{self.connections}"
+
+    def raw_request(self, token=TOKEN):
+        head = [f"{self.method} {self.target} HTTP/1.1", "Host: 127.0.0.1",
+                f"X-Auth-Token: {token}"]
+        payload = b""
+        if self.method == "POST":
+            payload = self.form.encode()
+            head += ["Content-Type: application/x-www-form-urlencoded",
+                     f"Content-Length: {len(payload)}"]
+        return ("\r\n".join(head) + "\r\n\r\n").encode() + payload
+
+
+def default_scenarios(full):
+    out = []
+    for body, method in [("small", "GET"), ("small", "POST"), ("large", "GET"), ("large", "POST")]:
+        if body == "large" and method == "POST" and not full:
+            continue
+        for connections in (64, 512):
+            out.append(Scenario(body, method, connections))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Processes
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = hard if hard != resource.RLIM_INFINITY else 65536
+    want = min(want, 65536)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def children(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def process_tree(pid):
+    pids, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        pids.append(p)
+        todo += children(p)
+    return pids
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLOCK_TICKS
+
+
+def status_kb(pids, field):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+class Fleet:
+    """The processes this run started; each is ended by its own PID."""
+
+    def __init__(self, logdir):
+        self.logdir = logdir
+        self.procs = []
+
+    def start(self, name, argv, env=None, nofile=False):
+        log = open(self.logdir / f"{name}.log", "ab")
+        preexec = raise_nofile if nofile else None
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                env=env, preexec_fn=preexec)
+        log.close()
+        proc.bench_name = name
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc):
+        if proc not in self.procs:
+            return
+        # nginx's workers are children of the master; remember them in case
+        # the master has to be killed and cannot take them down itself.
+        descendants = process_tree(proc.pid)[1:]
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=5)
+        for pid in descendants:
+            deadline = time.monotonic() + 3
+            while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                if ppid in (1, proc.pid):
+                    os.kill(pid, signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        self.procs.remove(proc)
+
+    def stop_all(self):
+        for proc in list(reversed(self.procs)):
+            try:
+                self.stop(proc)
+            except Exception as e:  # keep going: every other process must end too
+                print(f"warning: stopping {proc.bench_name} ({proc.pid}): {e}", file=sys.stderr)
+
+
+def wait_port(port, proc, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def log_tail(logdir, name, lines=15):
+    try:
+        text = (logdir / f"{name}.log").read_text(errors="replace").splitlines()
+        return "\n".join(text[-lines:])
+    except OSError:
+        return ""
+
+
+class Contender:
+    def __init__(self, name, port, proc):
+        self.name = name
+        self.port = port
+        self.proc = proc  # None for direct
+
+    def pids(self):
+        return process_tree(self.proc.pid) if self.proc else []
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.out = pathlib.Path(args.out).resolve()
+        self.work = self.out / "run"
+        shutil.rmtree(self.work, ignore_errors=True)
+        (self.work / "tmp").mkdir(parents=True)
+        (self.work / "www").mkdir()
+        self.fleet = Fleet(self.work)
+        self.user = "user root;" if os.geteuid() == 0 else ""
+        self.bodies = {"small": bodies.small_body(), "large": bodies.large_body()}
+        (self.work / "www" / "large.json").write_bytes(self.bodies["large"])
+        self.upstream_ports = {}
+        self.upstream = None
+        self.standin = None
+        self.standin_port = None
+
+    # -- peers ---------------------------------------------------------------
+
+    def render(self, template, values):
+        text = (HERE / "nginx" / template).read_text()
+        for key, value in values.items():
+            text = text.replace(f"@{key}@", str(value))
+        return text
+
+    def start_nginx(self, name, conf_text, port):
+        conf = self.work / f"{name}.conf"
+        conf.write_text(conf_text)
+        proc = self.fleet.start(name, ["nginx", "-p", str(self.work), "-e", str(self.work / f"{name}-early.log"),
+                                       "-c", str(conf), "-g", "daemon off;"])
+        if not wait_port(port, proc):
+            raise RuntimeError(f"{name} did not start:\n{log_tail(self.work, name)}")
+        return proc
+
+    def start_upstream(self):
+        self.upstream_ports = {"small": free_port(), "large": free_port()}
+        small = self.bodies["small"].decode()
+        assert "'" not in small and "\\" not in small
+        conf = self.render("upstream.conf.in", {
+            "DIR": self.work, "USER": self.user, "SMALL_PORT": self.upstream_ports["small"],
+            "LARGE_PORT": self.upstream_ports["large"], "SMALL_BODY": small})
+        self.upstream = self.start_nginx("upstream", conf, self.upstream_ports["small"])
+        wait_port(self.upstream_ports["large"], self.upstream)
+
+    def start_standin(self):
+        self.standin_port = free_port()
+        self.standin = self.fleet.start("standin", [sys.executable, str(HERE / "session_standin.py"),
+                                                    "--port", str(self.standin_port)])
+        if not wait_port(self.standin_port, self.standin):
+            raise RuntimeError("session stand-in did not start")
+
+    def standin_get(self, path):
+        conn = http.client.HTTPConnection("127.0.0.1", self.standin_port, timeout=10)
+        try:
+            conn.request("GET", path)
+            return conn.getresponse().read().decode()
+        finally:
+            conn.close()
+
+    def validations(self):
+        return int(self.standin_get("/__count"))
+
+    # -- contenders ----------------------------------------------------------
+
+    def start_contender(self, name, body, tag=""):
+        up = self.upstream_ports[body]
+        if name == "direct":
+            return Contender(name, up, None)
+        port = free_port()
+        label = f"{name}-{tag or body}"
+        if name == "nginx":
+            conf = self.render("proxy.conf.in", {"DIR": self.work, "USER": self.user, "NAME": label,
+                                                 "UPSTREAM_PORT": up, "PORT": port})
+            proc = self.start_nginx(label, conf, port)
+        elif name == "go":
+            proc = self.fleet.start(label, [self.args.goproxy, "-listen", f"127.0.0.1:{port}",
+                                            "-upstream", f"http://127.0.0.1:{up}"], nofile=True)
+        elif name == "vantrel":
+            argv = self.args.vantrel_prefix.split() + [
+                self.args.vantrel, f"--listen-address=127.0.0.1:{port}",
+                "--keystone-address=127.0.0.1:9",
+                f"--backend-auth-url=http://127.0.0.1:{self.standin_port}/api/v2/accounts/whoami/",
+                f"--prometheus-address=127.0.0.1:{up}",
+                "--cache-max-size=1000", "--cache-item-ttl=86400", "--log-level=info"]
+            proc = self.fleet.start(label, argv, nofile=True)
+        else:
+            raise ValueError(name)
+        if not wait_port(port, proc, timeout=self.args.start_timeout):
+            tail = log_tail(self.work, label)
+            self.fleet.stop(proc)
+            raise RuntimeError(f"{label} did not start listening:\n{tail}")
+        return Contender(name, port, proc)
+
+    def check(self, contender, scenario):
+        """One request by hand: the answer must be Prometheus's body, unchanged."""
+        conn = http.client.HTTPConnection("127.0.0.1", contender.port, timeout=15)
+        try:
+            headers = {"X-Auth-Token": TOKEN}
+            body = None
+            if scenario.method == "POST":
+                headers["Content-Type"] = "application/x-www-form-urlencoded"
+                body = scenario.form
+            conn.request(scenario.method, scenario.target, body=body, headers=headers)
+            response = conn.getresponse()
+            data = response.read()
+        except OSError as e:
+            return f"no answer: {e}"
+        finally:
+            conn.close()
+        if response.status != 200:
+            return f"status {response.status}"
+        if data != self.bodies[scenario.body]:
+            return f"body differs ({len(data)} bytes, expected {len(self.bodies[scenario.body])})"
+        return None
+
+    # -- load ----------------------------------------------------------------
+
+    def wrk(self, contender, scenario, duration, watched):
+        env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
+                   BENCH_BODY=scenario.form, BENCH_TOKEN=TOKEN)
+        threads = min(self.args.wrk_threads, scenario.connections)
+        argv = ["wrk", f"-t{threads}", f"-c{scenario.connections}", f"-d{duration}s", "--timeout", "5s",
+                "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{contender.port}"]
+        before = {k: cpu_seconds(pids) for k, pids in watched.items()}
+        run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=duration + 30)
+        after = {k: cpu_seconds(pids) for k, pids in watched.items()}
+        line = next((l for l in run.stdout.splitlines() if l.startswith("BENCH_JSON ")), None)
+        if line is None:
+            raise RuntimeError(f"wrk gave no summary: {run.stdout}\n{run.stderr}")
+        s = json.loads(line[len("BENCH_JSON "):])
+        seconds = s["duration_us"] / 1e6
+        errors = s["connect"] + s["read"] + s["write"] + s["status"] + s["timeout"]
+        cpu = {k: after[k] - before[k] for k in watched}
+        return {
+            "requests": s["requests"], "rps": s["requests"] / seconds if seconds else 0.0,
+            "p50_ms": s["p50_us"] / 1000, "p99_ms": s["p99_us"] / 1000, "errors": errors,
+            "error_detail": {k: s[k] for k in ("connect", "read", "write", "status", "timeout")},
+            "bytes_per_request": s["bytes"] / s["requests"] if s["requests"] else 0,
+            "cpu": cpu,
+            "cpu_per_1k": {k: (v / s["requests"] * 1000 if s["requests"] else None) for k, v in cpu.items()},
+        }
+
+    def run_scenario(self, scenario, names):
+        print(f"\n== {scenario.name}: {', '.join(names)}; {self.args.rounds} rounds of "
+              f"{self.args.duration}s", flush=True)
+        contenders = {}
+        for name in names:
+            try:
+                contenders[name] = self.start_contender(name, scenario.body, tag=scenario.key)
+            except RuntimeError as e:
+                print(f"  {name}: skipped: {e}", flush=True)
+        validations_before = self.validations() if "vantrel" in contenders else 0
+        for name, c in list(contenders.items()):
+            problem = self.check(c, scenario)
+            if problem:
+                print(f"  {name}: skipped: the check request failed: {problem}", flush=True)
+                print(log_tail(self.work, f"{name}-{scenario.key}"), flush=True)
+                if c.proc:
+                    self.fleet.stop(c.proc)
+                del contenders[name]
+        if not contenders:
+            return {}
+        upstream_pids = process_tree(self.upstream.pid)
+        watched_for = {n: {"proxy": c.pids(), "upstream": upstream_pids} for n, c in contenders.items()}
+        for name, c in contenders.items():
+            if self.args.warmup > 0:
+                self.wrk(c, scenario, self.args.warmup, {})
+        runs = collections.defaultdict(list)
+        order = list(contenders)
+        for r in range(self.args.rounds):
+            for name in order[r % len(order):] + order[:r % len(order)]:
+                result = self.wrk(contenders[name], scenario, self.args.duration, watched_for[name])
+                runs[name].append(result)
+                print(f"  round {r + 1} {name:8s} {result['rps']:9.0f} req/s  p50 {result['p50_ms']:7.2f} ms"
+                      f"  p99 {result['p99_ms']:7.2f} ms  errors {result['errors']}", flush=True)
+        summary = {}
+        for name, c in contenders.items():
+            rs = runs[name]
+            proxy_cpu = [r["cpu_per_1k"]["proxy"] for r in rs if r["cpu_per_1k"].get("proxy") is not None]
+            up_cpu = [r["cpu_per_1k"]["upstream"] for r in rs if r["cpu_per_1k"].get("upstream") is not None]
+            summary[name] = {
+                "rps": statistics.median(r["rps"] for r in rs),
+                "p50_ms": statistics.median(r["p50_ms"] for r in rs),
+                "p99_ms": statistics.median(r["p99_ms"] for r in rs),
+                "errors": sum(r["errors"] for r in rs),
+                "requests": sum(r["requests"] for r in rs),
+                "cpu_per_1k_proxy": statistics.median(proxy_cpu) if proxy_cpu and c.proc else None,
+                "cpu_per_1k_upstream": statistics.median(up_cpu) if up_cpu else None,
+                "peak_rss_kb": status_kb(c.pids(), "VmHWM") if c.proc else None,
+                "rounds": rs,
+            }
+        if "vantrel" in contenders:
+            summary["vantrel"]["validations"] = self.validations() - validations_before
+        for c in contenders.values():
+            if c.proc:
+                self.fleet.stop(c.proc)
+        return summary
+
+    # -- idle connections and burst -------------------------------------------
+
+    def idle_connections(self, name, count):
+        scenario = Scenario("small", "GET", 1)
+        c = self.start_contender(name, "small", tag="idle")
+        try:
+            problem = self.check(c, scenario)
+            if problem:
+                return {"error": problem}
+            time.sleep(0.5)
+            pids = c.pids()
+            rss_idle = status_kb(pids, "VmRSS")
+            result = asyncio.run(asyncio.wait_for(
+                hold_connections(c.port, count, scenario.raw_request(), lambda: status_kb(c.pids(), "VmRSS")),
+                timeout=120))
+            result["rss_idle_kb"] = rss_idle
+            result["count"] = count
+            result["per_conn_open_kb"] = (result["rss_open_kb"] - rss_idle) / count
+            result["per_conn_used_kb"] = (result["rss_used_kb"] - rss_idle) / count
+            result["peak_rss_kb"] = status_kb(c.pids(), "VmHWM")
+            return result
+        finally:
+            self.fleet.stop(c.proc)
+
+    def burst(self, count):
+        scenario = Scenario("small", "GET", 1)
+        c = self.start_contender("vantrel", "small", tag="burst")
+        try:
+            problem = self.check(c, scenario)
+            if problem:
+                return {"error": problem}
+            self.standin_get(f"/__delay?ms={self.args.burst_validation_ms}")
+            token = f"burst-{time.time_ns()}"
+            before = self.validations()
+            result = asyncio.run(asyncio.wait_for(
+                burst_requests(c.port, count, scenario.raw_request(token), lambda: cpu_seconds(c.pids())),
+                timeout=120))
+            result["validations"] = self.validations() - before
+            result["count"] = count
+            result["validation_delay_ms"] = self.args.burst_validation_ms
+            return result
+        finally:
+            self.standin_get("/__delay?ms=0")
+            self.fleet.stop(c.proc)
+
+
+# ---------------------------------------------------------------------------
+# Many connections from one asyncio client
+
+
+async def read_response(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    if "content-length" in headers:
+        body = await reader.readexactly(int(headers["content-length"]))
+    elif "chunked" in headers.get("transfer-encoding", "").lower():
+        parts = []
+        while True:
+            size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+            if size == 0:
+                await reader.readuntil(b"\r\n")
+                break
+            parts.append(await reader.readexactly(size))
+            await reader.readexactly(2)
+        body = b"".join(parts)
+    else:
+        body = b""
+    return status, body
+
+
+async def open_connections(port, count, parallel=256):
+    gate = asyncio.Semaphore(parallel)
+
+    async def one():
+        async with gate:
+            return await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, limit=1 << 20), 15)
+
+    return await asyncio.gather(*(one() for _ in range(count)))
+
+
+def close_all(conns):
+    for _, w in conns:
+        w.close()
+
+
+async def hold_connections(port, count, request, rss):
+    """Opens `count` connections, then has each carry one request and stay open."""
+    conns = await open_connections(port, count)
+    try:
+        await asyncio.sleep(1.0)
+        rss_open = rss()
+        gate = asyncio.Semaphore(256)
+        statuses = collections.Counter()
+
+        async def use(reader, writer):
+            async with gate:
+                writer.write(request)
+                await writer.drain()
+                status, _ = await asyncio.wait_for(read_response(reader), 30)
+                statuses[status] += 1
+
+        await asyncio.gather(*(use(r, w) for r, w in conns))
+        await asyncio.sleep(1.0)
+        rss_used = rss()
+        return {"rss_open_kb": rss_open, "rss_used_kb": rss_used, "statuses": dict(statuses)}
+    finally:
+        close_all(conns)
+
+
+async def burst_requests(port, count, request, cpu):
+    """Opens `count` connections, then sends one request on each at once."""
+    conns = await open_connections(port, count)
+    try:
+        await asyncio.sleep(0.5)
+        cpu_before = cpu()
+        start = time.monotonic()
+        latencies = []
+        statuses = collections.Counter()
+
+        async def one(reader):
+            status, _ = await asyncio.wait_for(read_response(reader), 60)
+            latencies.append(time.monotonic() - start)
+            statuses[status] += 1
+
+        for _, w in conns:
+            w.write(request)
+        waits = [one(r) for r, _ in conns]
+        await asyncio.gather(*(w.drain() for _, w in conns))
+        await asyncio.gather(*waits)
+        wall = time.monotonic() - start
+        latencies.sort()
+        return {
+            "wall_ms": wall * 1000, "cpu_s": cpu() - cpu_before, "statuses": dict(statuses),
+            "first_ms": latencies[0] * 1000, "p50_ms": latencies[len(latencies) // 2] * 1000,
+            "last_ms": latencies[-1] * 1000,
+        }
+    finally:
+        close_all(conns)
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def fmt(value, spec, missing="-"):
+    return missing if value is None else format(value, spec)
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def report(results, scenarios, idle, burst, meta):
+    lines = [
+        "# Vantrel load benchmark",
+        "",
+        f"{meta['when']}; {meta['rounds']} rounds of {meta['duration']} s per contender and scenario, "
+        f"interleaved; medians. Command: `{meta['command']}`.",
+        "",
+        "GET: `/api/v1/query` with `" + QUERIES["sumrate"] + "`.  ",
+        "POST: `/api/v1/query_range`, url-encoded body, with `" + QUERIES["groupleft"] + "`.  ",
+        f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B. CPU is utime+stime from "
+        "/proc/PID/stat of the process and its children (nginx: master and workers); peak RSS is VmHWM.",
+        "",
+        "| scenario | contender | req/s | p50 ms | p99 ms | CPU s/1k req proxy | CPU s/1k req upstream "
+        "| peak RSS MB | errors | vs nginx | vs Go | p99 vs nginx |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    goals = []
+    for sc in scenarios:
+        res = results.get(sc.key, {})
+        nginx, go = res.get("nginx"), res.get("go")
+        for name in ALL_CONTENDERS:
+            r = res.get(name)
+            if not r:
+                continue
+            vs_nginx = ratio(r["rps"], nginx["rps"] if nginx else None)
+            vs_go = ratio(r["rps"], go["rps"] if go else None)
+            p99_vs = ratio(r["p99_ms"], nginx["p99_ms"] if nginx else None)
+            rss = r["peak_rss_kb"] / 1024 if r["peak_rss_kb"] else None
+            lines.append(
+                f"| {sc.name} | {name} | {r['rps']:.0f} | {r['p50_ms']:.2f} | {r['p99_ms']:.2f} "
+                f"| {fmt(r['cpu_per_1k_proxy'], '.3f')} | {fmt(r['cpu_per_1k_upstream'], '.3f')} "
+                f"| {fmt(rss, '.1f')} | {r['errors']} | {fmt(vs_nginx, '.2f')}x | {fmt(vs_go, '.2f')}x "
+                f"| {fmt(p99_vs, '.2f')}x |")
+        v = res.get("vantrel")
+        if v:
+            goals.append((sc.name, ratio(v["rps"], nginx["rps"] if nginx else None),
+                          ratio(v["rps"], go["rps"] if go else None),
+                          ratio(v["p99_ms"], nginx["p99_ms"] if nginx else None), v.get("validations")))
+    if goals:
+        lines += ["", "## Vantrel against the goals", "",
+                  "| scenario | throughput vs nginx (>= 1.0) | vs Go (>= 1.5) | p99 vs nginx (<= 1.0) "
+                  "| validations during the scenario |",
+                  "|---|---:|---:|---:|---:|"]
+        for name, a, b, c, n in goals:
+            mark = lambda x, ok: "-" if x is None else f"{x:.2f}x {'ok' if ok(x) else 'MISSED'}"
+            lines.append(f"| {name} | {mark(a, lambda x: x >= 1.0)} | {mark(b, lambda x: x >= 1.5)} "
+                         f"| {mark(c, lambda x: x <= 1.0)} | {fmt(n, 'd')} |")
+    if idle:
+        lines += ["", "## Idle keep-alive connections", "",
+                  "RSS (VmRSS) after start-up and one request, with the connections opened (no request yet), "
+                  "and after each carried one request and stayed open.", "",
+                  "| process | connections | RSS idle MB | RSS open MB | RSS after one request each MB "
+                  "| KB per open connection | KB per used connection | answers |",
+                  "|---|---:|---:|---:|---:|---:|---:|---|"]
+        for name, r in idle.items():
+            if "error" in r:
+                lines.append(f"| {name} | - | - | - | - | - | - | {r['error']} |")
+                continue
+            lines.append(
+                f"| {name} | {r['count']} | {r['rss_idle_kb'] / 1024:.1f} | {r['rss_open_kb'] / 1024:.1f} "
+                f"| {r['rss_used_kb'] / 1024:.1f} | {r['per_conn_open_kb']:.2f} | {r['per_conn_used_kb']:.2f} "
+                f"| {r['statuses']} |")
+    if burst:
+        lines += ["", "## Burst with one new credential", ""]
+        if "error" in burst:
+            lines.append(f"Not measured: {burst['error']}")
+        else:
+            lines += [
+                f"{burst['count']} connections opened first, then one request each, at once, carrying one "
+                f"credential not seen before; the session stand-in holds its answer "
+                f"{burst['validation_delay_ms']} ms so that every request arrives while the validation runs.",
+                "",
+                "| requests | validation exchanges | answers | first ms | median ms | last ms "
+                "| Vantrel CPU s |",
+                "|---:|---:|---|---:|---:|---:|---:|",
+                f"| {burst['count']} | {burst['validations']} "
+                f"{'(ok)' if burst['validations'] == 1 else '(expected 1)'} | {burst['statuses']} "
+                f"| {burst['first_ms']:.1f} | {burst['p50_ms']:.1f} | {burst['last_ms']:.1f} "
+                f"| {burst['cpu_s']:.2f} |"]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Vantrel and its anchors under load, side by side.")
+    parser.add_argument("--vantrel", default=os.environ.get(
+        "VANTREL_BIN", str(ROOT / "build/release/cmd/vantrel/vantrel")))
+    parser.add_argument("--vantrel-prefix", default="", help="command put before Vantrel (a profiler)")
+    parser.add_argument("--goproxy", default=str(ROOT / "build/bench/goproxy"))
+    parser.add_argument("--out", default=str(ROOT / "build/bench"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--duration", type=int, default=3, help="seconds of each wrk run")
+    parser.add_argument("--warmup", type=int, default=1, help="seconds of warm-up per contender")
+    parser.add_argument("--wrk-threads", type=int, default=2)
+    parser.add_argument("--full", action="store_true", help="also the large body with POST")
+    parser.add_argument("--scenarios", default="", help="comma-separated keys, such as small-get-64")
+    parser.add_argument("--contenders", default=",".join(ALL_CONTENDERS))
+    parser.add_argument("--idle-conns", type=int, default=10000, help="0 to skip")
+    parser.add_argument("--idle-contenders", default=",".join(PROXIES))
+    parser.add_argument("--burst", type=int, default=1000, help="0 to skip")
+    parser.add_argument("--burst-validation-ms", type=int, default=200)
+    parser.add_argument("--start-timeout", type=float, default=20.0)
+    args = parser.parse_args()
+
+    # Bound everything: these limits keep any one step from hanging the run.
+    args.rounds = max(1, min(args.rounds, 10))
+    args.duration = max(1, min(args.duration, 30))
+    args.idle_conns = max(0, min(args.idle_conns, 10000))
+    args.burst = max(0, min(args.burst, 2000))
+
+    scenarios = default_scenarios(args.full)
+    if args.scenarios:
+        wanted = set(args.scenarios.split(","))
+        scenarios = [s for s in default_scenarios(True) if s.key in wanted]
+    names = [n for n in ALL_CONTENDERS if n in args.contenders.split(",")]
+    if "vantrel" in names and not os.access(args.vantrel, os.X_OK):
+        print(f"warning: no Vantrel binary at {args.vantrel}; running the anchors only", flush=True)
+        names.remove("vantrel")
+    if "go" in names and not os.access(args.goproxy, os.X_OK):
+        print(f"warning: no Go proxy at {args.goproxy}; skipping it", flush=True)
+        names.remove("go")
+    nofile = raise_nofile()
+    if args.idle_conns + 100 > nofile:
+        args.idle_conns = max(0, nofile - 100)
+        print(f"note: open-file limit {nofile}: holding {args.idle_conns} idle connections", flush=True)
+
+    bench = Bench(args)
+
+    def on_signal(signum, frame):
+        raise SystemExit(f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    results, idle, burst = {}, {}, None
+    started = time.monotonic()
+    try:
+        bench.start_upstream()
+        bench.start_standin()
+        for sc in scenarios:
+            results[sc.key] = bench.run_scenario(sc, names)
+        if args.idle_conns:
+            for name in args.idle_contenders.split(","):
+                if name in names and name != "direct":
+                    print(f"\n== {args.idle_conns} idle keep-alive connections: {name}", flush=True)
+                    try:
+                        idle[name] = bench.idle_connections(name, args.idle_conns)
+                    except (RuntimeError, OSError, asyncio.TimeoutError) as e:
+                        idle[name] = {"error": str(e) or type(e).__name__}
+                    print(f"  {idle[name]}", flush=True)
+        if args.burst and "vantrel" in names:
+            print(f"\n== burst of {args.burst} requests with one new credential", flush=True)
+            try:
+                burst = bench.burst(args.burst)
+            except (RuntimeError, OSError, asyncio.TimeoutError) as e:
+                burst = {"error": str(e) or type(e).__name__}
+            print(f"  {burst}", flush=True)
+    finally:
+        bench.fleet.stop_all()
+
+    meta = {
+        "when": time.strftime("%Y-%m-%d %H:%M:%S"), "rounds": args.rounds, "duration": args.duration,
+        "command": "bench/run.sh " + " ".join(sys.argv[1:]),
+        "small_bytes": len(bench.bodies["small"]), "large_bytes": len(bench.bodies["large"]),
+    }
+    text = report(results, scenarios, idle, burst, meta)
+    text += f"\nWall time of the run: {time.monotonic() - started:.0f} s.\n"
+    print("\n" + text)
+    bench.out.mkdir(parents=True, exist_ok=True)
+    (bench.out / "results.md").write_text(text)
+    (bench.out / "results.json").write_text(json.dumps(
+        {"meta": meta, "scenarios": results, "idle": idle, "burst": burst}, indent=1, default=str))
+    print(f"written: {bench.out / 'results.md'} and results.json")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The load benchmark in one command: installs what it needs, builds the
+# service (Release) and the Go anchor, then runs Vantrel and its anchors on
+# loopback and prints the table (also written to build/bench/results.md).
+# Not part of the test suite. Bounded: the whole run is stopped after
+# BENCH_TIMEOUT seconds (default 900) whatever happens.
+#   bench/run.sh [--no-build] [loadbench.py options: --rounds N --duration S --full ...]
+#   VANTREL_BIN=/path/to/vantrel bench/run.sh --no-build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=1
+if [ "${1:-}" = "--no-build" ]; then
+  build=0
+  shift
+fi
+
+scripts/install-deps.sh build bench
+
+mkdir -p build/bench
+if [ "$build" = 1 ]; then
+  if [ -z "${VANTREL_BIN:-}" ]; then
+    # Same configuration as scripts/build.sh release; only the service is built.
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_WERROR=ON \
+      -DVANTREL_BENCH=ON >/dev/null
+    cmake --build build/release -j"${VANTREL_JOBS:-2}" --target vantrel ||
+      echo "warning: the service did not build; the anchors run alone" >&2
+  fi
+  (cd bench/goproxy && GOFLAGS=-mod=mod GOPROXY=off GOCACHE="$PWD/../../build/bench/gocache" \
+    go build -o ../../build/bench/goproxy .)
+fi
+
+exec timeout --signal=TERM --kill-after=20 "${BENCH_TIMEOUT:-900}" \
+  python3 bench/loadbench.py "$@"
