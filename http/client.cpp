@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <charconv>
 #include <optional>
 
 #include "http/curl_global.hpp"
@@ -81,14 +82,20 @@ std::expected<Target, std::string> parseTarget(std::string_view text) {
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
     return std::unexpected(std::string("no Host in request URL"));
   }
-  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 0) {
-    return std::unexpected("invalid URL: invalid port \":" + std::string(parsed->port()) +
-                           "\" after host");
-  }
   target.origin.host = lower(parsed->encoded_host());
-  target.origin.port = parsed->has_port()                ? parsed->port_number()
-                       : target.origin.scheme == "https" ? 443
-                                                         : 80;
+  target.origin.port = target.origin.scheme == "https" ? 443 : 80;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    // Boost.URL 1.81 wraps ports above 65535 instead of refusing them.
+    const std::string_view portText = parsed->port();
+    unsigned long port = 0;
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+      return std::unexpected("invalid URL: invalid port \":" + std::string(portText) +
+                             "\" after host");
+    }
+    target.origin.port = static_cast<std::uint16_t>(port);
+  }
   target.url.remove_fragment();
   return target;
 }

@@ -226,8 +226,16 @@ std::expected<std::string, std::string> ProxyRules::proxyFor(std::string_view sc
 std::expected<std::string, std::string> ProxyRules::proxyForUrl(std::string_view url) const {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return std::unexpected("invalid URL \"" + std::string(url) + "\"");
-  return proxyFor(parsed->scheme(), parsed->host_address(),
-                  parsed->has_port() ? parsed->port_number() : 0);
+  unsigned long port = 0;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    // Parsed here: Boost.URL 1.81 wraps ports above 65535.
+    const std::string_view text = parsed->port();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
+      return std::unexpected("invalid port in URL \"" + std::string(url) + "\"");
+    }
+  }
+  return proxyFor(parsed->scheme(), parsed->host_address(), static_cast<std::uint16_t>(port));
 }
 
 }  // namespace vantrel::http

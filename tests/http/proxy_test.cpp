@@ -92,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProxyRulesTest, ::testing::ValuesIn(kCases),
 TEST(ProxyRules, UnparsableUrlIsAnError) {
   const auto rules = ProxyRules::parse(kProxy, "");
   EXPECT_FALSE(rules.proxyForUrl("not a url").has_value());
+  EXPECT_FALSE(rules.proxyForUrl("http://prom.test:99999/").has_value());
 }
 
 TEST(ProxyRules, HostAndPortForm) {
