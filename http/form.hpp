@@ -35,8 +35,8 @@ class FormValues {
   // True when `name` occurs at all.
   bool has(std::string_view name) const;
 
-  const Values& bodyFields() const { return body_; }           // url-encoded POST body
-  const Values& urlFields() const { return url_; }             // URL query string
+  const Values& bodyFields() const { return body_; }            // url-encoded POST body
+  const Values& urlFields() const { return url_; }              // URL query string
   const Values& multipartFields() const { return multipart_; }  // non-file fields
 
  private:

@@ -22,13 +22,29 @@ class Router {
   // Runs the matching handler, or gives the router's own answer.
   boost::asio::awaitable<Response> route(Request& request) const;
 
+  // The handler registered for exactly this method and (decoded) path.
+  const Handler* find(std::string_view method, std::string_view path) const;
+
+  // The router's own answer for a request that no handler matches.
+  Response answer(const Request& request) const;
+
  private:
   struct Route {
     std::string method;
     std::string path;
     Handler handler;
   };
+
+  bool hasMethod(std::string_view method) const;
+  std::string allowed(std::string_view path, std::string_view method) const;
+  // The registered path to redirect to, or the empty text.
+  std::string redirectTarget(std::string_view method, std::string_view path) const;
+
   std::vector<Route> routes_;
 };
+
+// Resolves "." and ".." segments and collapses repeated "/"; the result
+// starts with "/" and keeps a trailing "/" of the input.
+std::string cleanPath(std::string_view path);
 
 }  // namespace vantrel::http

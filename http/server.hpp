@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 
 #include "http/router.hpp"
@@ -8,15 +11,45 @@
 namespace vantrel::http {
 
 struct ServerOptions {
-  std::size_t threads = 0;                        // 0: one per core
-  std::size_t maxHeaderBytes = 1024 * 1024;        // larger heads get 431
-  std::size_t maxBodyBytes = 32 * 1024 * 1024;     // larger bodies get 413
+  std::size_t threads = 0;                      // 0: one per core
+  std::size_t maxHeaderBytes = 1024 * 1024;     // larger heads get 431
+  std::size_t maxBodyBytes = 32 * 1024 * 1024;  // larger bodies get 413
 };
 
-// Listens on `listenAddress` ("" is port 80 on all addresses, ":8080",
-// "127.0.0.1:3101", "[::1]:3101", or a host name resolved once) and serves
-// HTTP/1.0 and HTTP/1.1 through `router`. Returns only when the listener
-// cannot be opened or fails, with the error text.
+// An HTTP/1.0 and HTTP/1.1 server on one listening socket: one coroutine per
+// connection on a fixed pool of threads, keep-alive and pipelining, no time
+// limits. Requests that match a handler run it while the connection is
+// watched: when the caller goes away, the request's cancellation slot is
+// emitted. A handler that throws closes only its own connection.
+class Server {
+ public:
+  // Opens the listener ("" is port 80 on all addresses, ":8080",
+  // "127.0.0.1:3101", "[::1]:3101", or a host name resolved once) and starts
+  // serving. `router` must outlive the server.
+  static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& listenAddress,
+                                                                   const Router& router,
+                                                                   ServerOptions options = {});
+
+  ~Server();  // stops serving, closing every connection
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the listener is bound to (useful after asking for port 0).
+  std::uint16_t port() const;
+
+  // Blocks until the listener fails, giving its error text, or until stop()
+  // was called, giving the empty text.
+  std::string wait();
+  void stop();
+
+ private:
+  class Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves `router` on `listenAddress` until the listener cannot be opened or
+// fails; returns the error text.
 std::string serve(const std::string& listenAddress, const Router& router,
                   ServerOptions options = {});
 

@@ -1,0 +1,97 @@
+#include "http/form.hpp"
+
+#include <optional>
+
+#include "http/media_type.hpp"
+#include "http/multipart.hpp"
+#include "http/text.hpp"
+
+namespace vantrel::http {
+namespace {
+
+// Resolves "+" and "%XX"; gives nothing for a "%" without two hexadecimal
+// digits after it.
+std::optional<std::string> unescapeComponent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void parseQueryString(std::string_view text, Values& out) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text.remove_prefix(amp == std::string_view::npos ? text.size() : amp + 1);
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+
+    const std::size_t eq = piece.find('=');
+    auto name = unescapeComponent(piece.substr(0, eq));
+    if (!name) continue;
+    auto value =
+        unescapeComponent(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+    if (!value) continue;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+}
+
+Values parseQueryString(std::string_view text) {
+  Values out;
+  parseQueryString(text, out);
+  return out;
+}
+
+FormValues FormValues::parse(std::string_view method, std::string_view contentType,
+                             std::string_view body, std::string_view rawQuery) {
+  FormValues form;
+  const std::string mediaType = mediaTypeOf(contentType);
+  if (method == "POST" && mediaType == "application/x-www-form-urlencoded" &&
+      body.size() <= kMaxFormBodyBytes) {
+    parseQueryString(body, form.body_);
+  }
+  parseQueryString(rawQuery, form.url_);
+  if (mediaType == "multipart/form-data") {
+    if (const auto parsed = parseMediaType(contentType)) {
+      if (const auto boundary = parsed->parameter("boundary")) {
+        if (auto fields = parseMultipartFields(body, *boundary))
+          form.multipart_ = std::move(*fields);
+      }
+    }
+  }
+  return form;
+}
+
+std::string_view FormValues::value(std::string_view name) const {
+  for (const Values* values : {&body_, &url_, &multipart_}) {
+    for (const auto& [key, value] : *values) {
+      if (key == name) return value;
+    }
+  }
+  return {};
+}
+
+bool FormValues::has(std::string_view name) const {
+  for (const Values* values : {&body_, &url_, &multipart_}) {
+    for (const auto& entry : *values) {
+      if (entry.first == name) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vantrel::http

@@ -1,0 +1,259 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+
+namespace vantrel::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Lower-cases for the fixed-path comparison: ASCII letters, and the two
+// non-ASCII letters whose lower-case form is an ASCII letter (U+0130 "İ" and
+// U+212A KELVIN SIGN), so that a path compares as a Unicode-aware client's
+// case folding would make it.
+std::string foldCase(std::string_view path) {
+  std::string folded;
+  folded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c >= 'A' && c <= 'Z') {
+      folded.push_back(static_cast<char>(c + 32));
+    } else if (path.substr(i).starts_with("\xC4\xB0")) {
+      folded.push_back('i');
+      i += 1;
+    } else if (path.substr(i).starts_with("\xE2\x84\xAA")) {
+      folded.push_back('k');
+      i += 2;
+    } else {
+      folded.push_back(c);
+    }
+  }
+  return folded;
+}
+
+bool isUnreservedInPath(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    if (isUnreservedInPath(c)) {
+      out.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += {'%', kHexUpper[byte >> 4], kHexUpper[byte & 15]};
+    }
+  }
+  return out;
+}
+
+// Header values carry bytes above 0x7f as escapes.
+std::string escapeNonAscii(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out += {'%', kHexLower[byte >> 4], kHexLower[byte & 15]};
+    }
+  }
+  return out;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Response plainAnswer(const Request& request, bhttp::status status, std::string_view text) {
+  Response response{status, request.message().version()};
+  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = text;
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool trailing = path.size() > 1 && path.back() == '/';
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', pos), path.size());
+    const std::string_view segment = path.substr(pos, slash - pos);
+    const bool last = slash == path.size();
+    if (segment == ".") {
+      if (last) trailing = true;
+    } else if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty()) {
+      segments.push_back(segment);
+    }
+    pos = slash + 1;
+  }
+  std::string cleaned;
+  for (const std::string_view segment : segments) {
+    cleaned += '/';
+    cleaned += segment;
+  }
+  if (cleaned.empty()) return "/";
+  if (trailing) cleaned += '/';
+  return cleaned;
+}
+
+void Router::handle(std::string method, std::string path, Handler handler) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+const Handler* Router::find(std::string_view method, std::string_view path) const {
+  for (const Route& route : routes_) {
+    if (route.method == method && route.path == path) return &route.handler;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<Response> Router::route(Request& request) const {
+  if (const Handler* handler = find(request.method(), request.path())) {
+    co_return co_await (*handler)(request);
+  }
+  co_return answer(request);
+}
+
+bool Router::hasMethod(std::string_view method) const {
+  return std::any_of(routes_.begin(), routes_.end(),
+                     [&](const Route& route) { return route.method == method; });
+}
+
+std::string Router::allowed(std::string_view path, std::string_view method) const {
+  std::vector<std::string_view> methods;
+  for (const Route& route : routes_) {
+    if (route.path != path || route.method == method || route.method == "OPTIONS") continue;
+    if (std::find(methods.begin(), methods.end(), route.method) == methods.end()) {
+      methods.push_back(route.method);
+    }
+  }
+  std::string allow;
+  for (const std::string_view m : methods) {
+    allow += m;
+    allow += ", ";
+  }
+  if (!allow.empty()) allow += "OPTIONS";
+  return allow;
+}
+
+std::string Router::redirectTarget(std::string_view method, std::string_view path) const {
+  if (path.size() > 1 && path.back() == '/') {
+    if (find(method, path.substr(0, path.size() - 1)))
+      return std::string(path.substr(0, path.size() - 1));
+  } else if (find(method, std::string(path) + "/")) {
+    return std::string(path) + "/";
+  }
+
+  const std::string folded = foldCase(cleanPath(path));
+  const Route* withSlashFixed = nullptr;
+  for (const Route& route : routes_) {
+    if (route.method != method) continue;
+    const std::string registered = foldCase(route.path);
+    if (registered == folded) return route.path;
+    if (withSlashFixed) continue;
+    if (registered == folded + "/" ||
+        (folded.size() > 1 && folded.back() == '/' &&
+         registered == std::string_view(folded).substr(0, folded.size() - 1))) {
+      withSlashFixed = &route;
+    }
+  }
+  return withSlashFixed ? withSlashFixed->path : std::string();
+}
+
+Response Router::answer(const Request& request) const {
+  const std::string_view method = request.method();
+  const std::string& path = request.path();
+  const unsigned version = request.message().version();
+
+  if (method != "CONNECT" && path != "/" && hasMethod(method)) {
+    if (const std::string target = redirectTarget(method, path); !target.empty()) {
+      const bool get = method == "GET";
+      const auto status =
+          get ? bhttp::status::moved_permanently : bhttp::status::temporary_redirect;
+      std::string location = escapePath(target);
+      if (request.hasQuery()) {
+        location += '?';
+        location += request.rawQuery();
+      }
+      Response response{status, version};
+      response.set(bhttp::field::location, escapeNonAscii(location));
+      if (get || method == "HEAD") {
+        response.set(bhttp::field::content_type, "text/html; charset=utf-8");
+      }
+      if (get) {
+        response.body() = "<a href=\"" + escapeHtml(location) + "\">" +
+                          std::string(bhttp::obsolete_reason(status)) + "</a>.\n\n";
+      }
+      response.prepare_payload();
+      return response;
+    }
+  }
+
+  const std::string allow = allowed(path, method);
+  if (!allow.empty()) {
+    if (method == "OPTIONS") {
+      Response response{bhttp::status::ok, version};
+      response.set(bhttp::field::allow, allow);
+      response.prepare_payload();
+      return response;
+    }
+    Response response =
+        plainAnswer(request, bhttp::status::method_not_allowed, "Method Not Allowed\n");
+    response.set(bhttp::field::allow, allow);
+    return response;
+  }
+  return plainAnswer(request, bhttp::status::not_found, "404 page not found\n");
+}
+
+}  // namespace vantrel::http

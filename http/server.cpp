@@ -1,0 +1,455 @@
+#include "http/server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "http/listen_address.hpp"
+#include "http/target.hpp"
+#include "http/text.hpp"
+
+namespace vantrel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Bytes of a pipelined next request that the caller watch takes in while a
+// handler runs; past this it stops reading until the handler is done.
+constexpr std::size_t kMaxWatchedBytes = 64 * 1024;
+// Room for a typical request head in one read.
+constexpr std::size_t kFirstReadBytes = 4096;
+// How much of an unread request body a closing connection swallows so that
+// the caller sees the answer rather than a reset.
+constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
+
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+
+// One line, one write: lines of concurrent connections never interleave.
+void reportLine(std::string line) {
+  line += '\n';
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = toLowerAscii(text[0]);
+  return text;
+}
+
+std::string peerText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  const auto address = peer.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(peer.port());
+}
+
+// The state of one connection that outlives its requests. Kept small: an idle
+// connection holds only its socket and an empty buffer.
+struct Connection {
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+};
+
+Response refusal(bhttp::status status) {
+  Response response{status, 11};
+  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  response.set(bhttp::field::connection, "close");
+  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                    std::string(bhttp::obsolete_reason(status));
+  response.prepare_payload();
+  return response;
+}
+
+// Which answer a failed read gets, if any: a caller that left or broke the
+// connection gets none.
+std::optional<bhttp::status> refusalFor(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return bhttp::status::bad_request;
+  }
+  return std::nullopt;
+}
+
+// Shuts the sending side, then swallows what the caller still sends (up to a
+// bound) until it closes, so that an unread request body does not turn the
+// close into a reset that could destroy the answer in flight.
+asio::awaitable<void> closeGracefully(Connection& connection) {
+  boost::system::error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.buffer.clear();
+  connection.buffer.shrink_to_fit();
+  std::vector<char> scratch(4096);
+  std::size_t drained = 0;
+  while (drained < kMaxDrainBytes) {
+    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    drained += n;
+  }
+  connection.socket.close(ignored);
+}
+
+asio::awaitable<void> refuse(Connection& connection, bhttp::status status) {
+  Response response = refusal(status);
+  auto [ec, n] = co_await bhttp::async_write(connection.socket, response, kAwait);
+  (void)n;
+  if (!ec) co_await closeGracefully(connection);
+}
+
+// Runs while a handler runs: reads what the caller sends meanwhile into the
+// connection's buffer (a pipelined next request) and emits `leave` when the
+// caller closes or resets the connection. It then waits to be cancelled,
+// which happens as soon as the handler is done.
+asio::awaitable<void> watchCaller(Connection& connection, asio::cancellation_signal& leave) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancelled = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+  for (;;) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return;
+    if (connection.buffer.size() >= kMaxWatchedBytes) break;
+    const std::size_t room =
+        std::min<std::size_t>(kFirstReadBytes, kMaxWatchedBytes - connection.buffer.size());
+    auto [ec, n] =
+        co_await connection.socket.async_read_some(connection.buffer.prepare(room), kAwait);
+    if (!ec) {
+      connection.buffer.commit(n);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    leave.emit(asio::cancellation_type::terminal);
+    break;
+  }
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) co_return;
+  asio::steady_timer untilCancelled(co_await asio::this_coro::executor,
+                                    asio::steady_timer::time_point::max());
+  co_await untilCancelled.async_wait(kAwait);
+}
+
+asio::awaitable<Response> runHandler(const Handler& handler, Request& request) {
+  co_return co_await handler(request);
+}
+
+bool expectsContinue(const Message& message) {
+  return message.version() >= 11 &&
+         equalsIgnoreCaseAscii(message[bhttp::field::expect], "100-continue");
+}
+
+// Reads one request from the connection, answers it and tells whether the
+// connection goes on. Everything that lives only for one request lives in
+// this frame, not in the connection's.
+asio::awaitable<bool> exchange(Connection& connection, const Router& router,
+                               const ServerOptions& options) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(options.maxHeaderBytes);
+  parser.body_limit(options.maxBodyBytes);
+
+  auto [headEc, headBytes] =
+      co_await bhttp::async_read_header(connection.socket, connection.buffer, parser, kAwait);
+  (void)headBytes;
+  if (headEc) {
+    if (const auto status = refusalFor(headEc)) co_await refuse(connection, *status);
+    co_return false;
+  }
+  const auto& header = parser.get();
+  if (header.version() / 10 != 1) {
+    co_await refuse(connection, bhttp::status::http_version_not_supported);
+    co_return false;
+  }
+  std::optional<std::string> path = decodeTargetPath(header.method_string(), header.target());
+  if (!path || (header.version() >= 11 && header.find(bhttp::field::host) == header.end())) {
+    co_await refuse(connection, bhttp::status::bad_request);
+    co_return false;
+  }
+  if (!parser.is_done()) {
+    if (expectsContinue(header)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), kAwait);
+      (void)n;
+      if (ec) co_return false;
+    }
+    auto [bodyEc, bodyBytes] =
+        co_await bhttp::async_read(connection.socket, connection.buffer, parser, kAwait);
+    (void)bodyBytes;
+    if (bodyEc) {
+      if (const auto status = refusalFor(bodyEc)) co_await refuse(connection, *status);
+      co_return false;
+    }
+  }
+
+  asio::cancellation_signal leave;
+  Request request(parser.release(), std::move(*path), leave.slot());
+  const unsigned version = request.message().version();
+  const bool keepAlive = request.message().keep_alive();
+  const bool head = request.method() == "HEAD";
+
+  std::optional<Response> response;
+  try {
+    if (const Handler* handler = router.find(request.method(), request.path())) {
+      auto outcome = co_await (runHandler(*handler, request) || watchCaller(connection, leave));
+      if (outcome.index() == 0) response = std::move(std::get<0>(outcome));
+    } else {
+      response = router.answer(request);
+    }
+  } catch (const std::exception& e) {
+    reportLine("http: fault while serving " + peerText(connection.socket) + " " +
+               std::string(request.method()) + " " + request.path() + ": " + e.what());
+    co_return false;
+  } catch (...) {
+    reportLine("http: fault while serving " + peerText(connection.socket) + " " +
+               std::string(request.method()) + " " + request.path() + ": unknown exception");
+    co_return false;
+  }
+  if (!response) co_return false;
+
+  response->version(version);
+  response->keep_alive(keepAlive);
+  if (head) {
+    const std::size_t size = response->body().size();
+    response->body().clear();
+    response->content_length(size);
+  } else {
+    response->prepare_payload();
+  }
+  auto [writeEc, written] = co_await bhttp::async_write(connection.socket, *response, kAwait);
+  (void)written;
+  if (writeEc) co_return false;
+  if (!keepAlive || response->need_eof()) {
+    co_await closeGracefully(connection);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
+                                      const ServerOptions& options) {
+  Connection connection{std::move(socket), beast::flat_buffer{}};
+  for (;;) {
+    if (connection.buffer.size() == 0) {
+      // Idle: hold no buffer while waiting for the next request.
+      connection.buffer.shrink_to_fit();
+      auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (ec) break;
+      connection.buffer.reserve(kFirstReadBytes);
+    }
+    if (!co_await exchange(connection, router, options)) break;
+  }
+  boost::system::error_code ignored;
+  connection.socket.close(ignored);
+}
+
+bool isPermanentAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+         ec == asio::error::operation_not_supported;
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(const Router& router, ServerOptions options)
+      : router_(router), options_(options), io_(static_cast<int>(threadCount())), acceptor_(io_) {}
+
+  ~Impl() {
+    stop();
+    joinThreads();
+  }
+
+  std::size_t threadCount() const {
+    if (options_.threads > 0) return options_.threads;
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  std::expected<void, std::string> open(const ListenEndpoint& listen) {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint = listen.endpoint;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec && listen.allAddresses) {
+      // No IPv6 on this host: all IPv4 addresses then.
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+      acceptor_.open(endpoint.protocol(), ec);
+    }
+    if (ec) return std::unexpected("listen tcp " + listen.display + ": socket: " + errorText(ec));
+    if (listen.allAddresses && endpoint.address().is_v6()) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) return std::unexpected("listen tcp " + listen.display + ": bind: " + errorText(ec));
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("listen tcp " + listen.display + ": listen: " + errorText(ec));
+    port_ = acceptor_.local_endpoint(ec).port();
+    return {};
+  }
+
+  void run() {
+    asio::co_spawn(io_, acceptLoop(), [this](std::exception_ptr error) {
+      if (error) fail("accept loop ended by an exception");
+    });
+    for (std::size_t i = 0; i < threadCount(); ++i) {
+      threads_.emplace_back([this] { runThread(); });
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  std::string wait() {
+    joinThreads();
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+  void stop() { io_.stop(); }
+
+ private:
+  void runThread() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        reportLine(std::string("http: fault in the event loop: ") + e.what());
+      } catch (...) {
+        reportLine("http: fault in the event loop");
+      }
+    }
+  }
+
+  void joinThreads() {
+    std::lock_guard lock(joinMutex_);
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  void fail(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_.empty()) failure_ = std::move(text);
+    }
+    io_.stop();
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptBackoff);
+    asio::steady_timer pause(io_);
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(io_)), kAwait);
+      if (!ec) {
+        backoff = kFirstAcceptBackoff;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        const auto executor = socket.get_executor();
+        asio::co_spawn(
+            executor, serveConnection(std::move(socket), router_, options_),
+            [](std::exception_ptr error) {
+              if (!error) return;
+              try {
+                std::rethrow_exception(error);
+              } catch (const std::exception& e) {
+                reportLine(std::string("http: connection ended by a fault: ") + e.what());
+              } catch (...) {
+                reportLine("http: connection ended by a fault");
+              }
+            });
+        continue;
+      }
+      if (isPermanentAcceptError(ec)) {
+        fail("accept tcp " + std::to_string(port_) + ": " + errorText(ec));
+        co_return;
+      }
+      // Out of descriptors or memory, or a connection aborted before it was
+      // taken: the listener itself is fine, so try again shortly.
+      reportLine("http: accept error: " + errorText(ec) + "; retrying in " +
+                 std::to_string(backoff.count()) + "ms");
+      pause.expires_after(backoff);
+      co_await pause.async_wait(kAwait);
+      backoff = std::min(backoff * 2,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAcceptBackoff));
+    }
+  }
+
+  const Router& router_;
+  ServerOptions options_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex joinMutex_;
+  std::mutex mutex_;
+  std::string failure_;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::string& listenAddress,
+                                                                  const Router& router,
+                                                                  ServerOptions options) {
+  const auto listen = resolveListenAddress(listenAddress);
+  if (!listen) return std::unexpected(listen.error());
+  auto impl = std::make_unique<Impl>(router, options);
+  if (auto opened = impl->open(*listen); !opened) return std::unexpected(opened.error());
+  impl->run();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port(); }
+
+std::string Server::wait() { return impl_->wait(); }
+
+void Server::stop() { impl_->stop(); }
+
+std::string serve(const std::string& listenAddress, const Router& router, ServerOptions options) {
+  auto server = Server::start(listenAddress, router, options);
+  if (!server) return server.error();
+  std::string failure = (*server)->wait();
+  return failure.empty() ? "server stopped" : failure;
+}
+
+}  // namespace vantrel::http
