@@ -72,7 +72,7 @@ struct Target {
 };
 
 std::expected<Target, std::string> parseTarget(std::string_view text) {
-  auto parsed = urls::parse_absolute_uri(text);
+  auto parsed = urls::parse_uri(text);
   if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
   Target target{urls::url(*parsed), {}};
   target.origin.scheme = lower(parsed->scheme());

@@ -15,9 +15,9 @@ struct ClientOptions {
   std::chrono::milliseconds totalTimeout{0};    // whole exchange incl. body; 0: none
   std::chrono::milliseconds connectTimeout{0};  // 0: none
   std::chrono::milliseconds tlsHandshakeTimeout{0};
-  std::chrono::seconds tcpKeepAlive{0};  // idle and interval; 0: off
-  bool proxyFromEnvironment = false;     // else never a proxy
-  int maxRedirects = 9;
+  std::chrono::seconds tcpKeepAlive{0};   // idle and interval; 0: off
+  bool proxyFromEnvironment = false;      // else never a proxy
+  int maxRedirects = 9;                   // a further redirect answer fails; below 0: not followed
   bool postBecomesGetOnRedirect = false;  // 301, 302 and 303 turn POST into GET
   std::size_t maxIdleConnections = 256;
 };

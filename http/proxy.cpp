@@ -224,7 +224,7 @@ std::expected<std::string, std::string> ProxyRules::proxyFor(std::string_view sc
 }
 
 std::expected<std::string, std::string> ProxyRules::proxyForUrl(std::string_view url) const {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected("invalid URL \"" + std::string(url) + "\"");
   unsigned long port = 0;
   if (parsed->has_port() && !parsed->port().empty()) {
