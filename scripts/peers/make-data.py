@@ -107,11 +107,12 @@ def histogramSeries():
     """One histogram per instance: buckets, count and sum of each minute together."""
     for instance, project, k, _ in INSTANCES:
         labels = baseLabels(instance, project, "api")
-        shares = SHARES_ODD if k % 2 else SHARES_EVEN
         buckets = [0] * len(BUCKETS)
         sumMillis = 0
         points = []
         for i in range(SAMPLES):
+            # A slower spell in the last minutes of every ten, so quantiles move.
+            shares = SHARES_ODD if (k + (i % 10 >= 7)) % 2 else SHARES_EVEN
             n = requestsPerMinute(k, i, "/query")
             for b, share in enumerate(shares):
                 buckets[b] += n * share // 100

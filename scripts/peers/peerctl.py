@@ -158,6 +158,15 @@ def processAlive(pid, expect):
     return state not in ("Z", "X") and expect in cmdline
 
 
+def childAlive(pid):
+    """True while a process this one spawned runs; unlike processAlive it holds
+    between fork and exec, when the command line is still this program's."""
+    try:
+        return os.waitpid(pid, os.WNOHANG) == (0, 0)
+    except ChildProcessError:
+        return processAlive(pid, "")
+
+
 def pidFromFile(pidFile, expect):
     text = readText(pidFile)
     if not text.isdigit():
@@ -403,7 +412,7 @@ def prometheusStart(name, dataFile):
                 waitUntil("prometheus " + name,
                           lambda: httpGet(url, timeout=2)[0] == 200,
                           30,
-                          alive=lambda: processAlive(pid, "prometheus"),
+                          alive=lambda: childAlive(pid),
                           logPath=logPath)
             except PeerError:
                 stopPid(pidFile, "prometheus")
@@ -550,8 +559,7 @@ def keystoneStart():
                 waitUntil("keystone",
                           lambda: httpGet(url, timeout=5, context=context)[0] == 200,
                           120,
-                          alive=lambda: processAlive(uwsgiPid, "uwsgi") and processAlive(
-                              tlsPid, "stunnel"),
+                          alive=lambda: childAlive(uwsgiPid) and childAlive(tlsPid),
                           logPath=os.path.join(state, "uwsgi.log"))
             except PeerError:
                 keystoneStopLocked(state)
@@ -633,30 +641,36 @@ def keystoneRevoke(token):
 def sessionStatus():
     state = stateDir("session")
     pid = pidFromFile(os.path.join(state, "pid"), "session-backend.py")
-    if pid is None:
+    port = readText(os.path.join(state, "port"))
+    if pid is None or not port.isdigit():
         return None
-    return Peer("session", int(readText(os.path.join(state, "port"))), state, False, pid=pid,
+    return Peer("session", int(port), state, False, pid=pid,
                 tls=readText(os.path.join(state, "scheme")) == "https",
-                sessions=os.path.join(state, "sessions.json"),
+                sessions=os.path.join(state, "sessions.d"),
                 requests=os.path.join(state, "requests.jsonl"))
 
 
 def sessionStart(sessionsFile=None, tls=True):
-    """The stand-in session back-end; sessions come from sessionsFile, or the defaults."""
+    """The stand-in session back-end over HTTPS (or plain HTTP).
+
+    It serves every *.json file of STATE/session/sessions.d: default.json holds
+    DEFAULT_SESSIONS, or the content of sessionsFile when one is given; others may
+    add files of their own while it runs (the tests do).
+    """
     ca = ensureCa() if tls else None
     with locked("session"):
         state = stateDir("session")
-        sessions = os.path.join(state, "sessions.json")
+        sessions = os.path.join(state, "sessions.d")
+        os.makedirs(sessions, exist_ok=True)
+        default = os.path.join(sessions, "default.json")
+        if sessionsFile:
+            shutil.copyfile(sessionsFile, default)
+        else:
+            writeText(default, json.dumps({"sessions": DEFAULT_SESSIONS}, indent=1) + "\n")
         running = sessionStatus()
         if running is not None and running.tls == tls:
-            if sessionsFile:
-                shutil.copyfile(sessionsFile, sessions)
             return running
         stopPid(os.path.join(state, "pid"), "session-backend.py")
-        if sessionsFile:
-            shutil.copyfile(sessionsFile, sessions)
-        elif not os.path.exists(sessions):
-            writeText(sessions, json.dumps({"sessions": DEFAULT_SESSIONS}, indent=1) + "\n")
         portFile = os.path.join(state, "port")
         with contextlib.suppress(FileNotFoundError):
             os.remove(portFile)
@@ -670,11 +684,15 @@ def sessionStart(sessionsFile=None, tls=True):
             cmd += ["--cert", os.path.join(ca, "server.crt"), "--key", os.path.join(ca, "server.key")]
         logPath = os.path.join(state, "log")
         pid = spawn(cmd, logPath, os.path.join(state, "pid"))
-        waitUntil("session stand-in",
-                  lambda: readText(portFile).isdigit(),
-                  15,
-                  alive=lambda: processAlive(pid, "session-backend.py"),
-                  logPath=logPath)
+        try:
+            waitUntil("session stand-in",
+                      lambda: readText(portFile).isdigit(),
+                      15,
+                      alive=lambda: childAlive(pid),
+                      logPath=logPath)
+        except PeerError:
+            stopPid(os.path.join(state, "pid"), "session-backend.py")
+            raise
         writeText(os.path.join(state, "scheme"), "https\n" if tls else "http\n")
         return Peer("session", int(readText(portFile)), state, True, pid=pid, tls=tls,
                     sessions=sessions, requests=os.path.join(state, "requests.jsonl"))

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A stand-in for the session back-end's "whoami" endpoint, for tests and the demo.
 
-  session-backend.py --sessions FILE [--address 127.0.0.1] [--port 0] [--port-file F]
+  session-backend.py --sessions FILE|DIR [--address 127.0.0.1] [--port 0] [--port-file F]
                      [--record F] [--cert server.crt --key server.key]
 
 Serves HTTPS with the given certificate, or plain HTTP without one. Any GET path is
 "whoami": the request's cookie "session" and header "X-Auth-Token" are looked up in
-the sessions file, which is read anew for every request so that tests can change it:
+the sessions file (or in every *.json file of the sessions directory, in name order),
+read anew for every request so that tests can change it:
 
   {"sessions": [{"cookie": "c1", "token": "t1", "status": 200, "body": {...}}, ...]}
 
@@ -143,12 +144,20 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(address, Handler)
 
     def sessions(self):
-        try:
-            with open(self.sessionsPath, encoding="utf-8") as f:
-                return json.load(f).get("sessions", [])
-        except (OSError, ValueError) as e:
-            print("session stand-in: cannot read %s: %s" % (self.sessionsPath, e), file=sys.stderr)
-            return []
+        paths = [self.sessionsPath]
+        if os.path.isdir(self.sessionsPath):
+            paths = [
+                os.path.join(self.sessionsPath, name) for name in sorted(os.listdir(self.sessionsPath))
+                if name.endswith(".json")
+            ]
+        found = []
+        for path in paths:
+            try:
+                with open(path, encoding="utf-8") as f:
+                    found += json.load(f).get("sessions", [])
+            except (OSError, ValueError) as e:
+                print("session stand-in: cannot read %s: %s" % (path, e), file=sys.stderr)
+        return found
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the request's own thread, so a slow

@@ -101,9 +101,9 @@ def keystone():
 
 
 def session(sessions):
-    """The session stand-in over HTTPS, serving the given session entries."""
+    """The session stand-in over HTTPS, serving the given session entries besides its own."""
     peer = _get("session", lambda: peerctl.sessionStart(tls=True), peerctl.sessionStop)
-    path = os.path.join(peer.state, "sessions.json")
+    path = os.path.join(peer.sessions, "e2e-tests.json")
     peerctl.writeText(path, json.dumps({"sessions": sessions}, indent=1) + "\n")
     return peer
 
