@@ -410,6 +410,63 @@ class Decoder {
 // As deep as documents may nest before they count as malformed.
 constexpr std::size_t kMaxDepth = 10000;
 
+// The value of the four hexadecimal digits at `at`, if there are four.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = text[k];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The body with every "\u" escape of a lone UTF-16 surrogate turned into one
+// of U+FFFD, or nothing when it has none. The parser refuses such escapes
+// outright, while a lenient reader decodes the rest of the document and
+// puts U+FFFD in their place. Outside strings a backslash is a syntax error
+// either way, so escapes need not be told apart from other text.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view body) {
+  std::optional<std::string> repaired;
+  std::size_t copied = 0;  // of body, into repaired
+  std::size_t i = body.find('\\');
+  while (i != std::string_view::npos && i + 1 < body.size()) {
+    if (body[i + 1] != 'u') {
+      i = body.find('\\', i + 2);
+      continue;
+    }
+    const auto unit = hex4(body, i + 2);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      i = body.find('\\', i + 2);
+      continue;
+    }
+    if (*unit <= 0xDBFF && body.substr(i + 6, 2) == "\\u") {
+      const auto low = hex4(body, i + 8);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i = body.find('\\', i + 12);
+        continue;
+      }
+    }
+    if (!repaired) repaired.emplace();
+    repaired->append(body.substr(copied, i - copied));
+    repaired->append("\\uFFFD");
+    copied = i + 6;
+    i = body.find('\\', i + 6);
+  }
+  if (repaired) repaired->append(body.substr(copied));
+  return repaired;
+}
+
 // Runs the decoder over the whole body. False when the body is not exactly
 // one well-formed JSON value, blanks around it aside.
 bool decodeInto(std::string_view body, Target root, std::string* expiresAt) {
@@ -417,6 +474,8 @@ bool decodeInto(std::string_view body, Target root, std::string* expiresAt) {
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the texts kept
   try {
+    const std::optional<std::string> repaired = withLoneSurrogatesReplaced(body);
+    if (repaired) body = *repaired;
     json::basic_parser<Decoder> parser(options, root, expiresAt);
     json::error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);

@@ -108,6 +108,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "p\xC3\xA9"
                   "1",
                   true},
+        TokenCase{"SurrogatePair", keystone(R"("project": {"id": "\ud83d\ude00"})"),
+                  "\xF0\x9F\x98\x80", false},
+        TokenCase{"LoneHighSurrogate", keystone(R"("project": {"id": "p\ud800"})"), "p\xEF\xBF\xBD",
+                  false},
+        TokenCase{"LoneLowSurrogate", keystone(R"("project": {"id": "\uDC00x"})"), "\xEF\xBF\xBDx",
+                  false},
+        TokenCase{"HighSurrogateThenOtherEscape", keystone(R"("project": {"id": "\ud800\u0041"})"),
+                  "\xEF\xBF\xBD"
+                  "A",
+                  false},
+        TokenCase{"HighSurrogateThenPair", keystone(R"("project": {"id": "\ud800\ud83d\ude00"})"),
+                  "\xEF\xBF\xBD\xF0\x9F\x98\x80", false},
+        TokenCase{"EscapedBackslashBeforeU", keystone(R"("project": {"id": "a\\ud800"})"),
+                  "a\\ud800", false},
+        TokenCase{"LoneSurrogateInIgnoredMember",
+                  keystone(kAdminProject + R"(, "user": {"name": "\udfff"})"), "p1", false},
         TokenCase{"InvalidUtf8Replaced",
                   keystone("\"project\": {\"id\": \"p\xFF"
                            "1\"}"),
