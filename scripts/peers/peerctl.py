@@ -291,7 +291,8 @@ class Peer:
 
 
 def caDir():
-    return os.path.join(stateRoot(), "ca")
+    # One CA for every state directory: the system trust store holds one test CA.
+    return os.environ.get("VANTREL_TEST_CA_DIR") or "/tmp/vantrel-test-ca"
 
 
 def caTrusted(directory):
@@ -316,17 +317,22 @@ def ensureCa():
     here does, so the peers do not wait for it.
     """
     directory = caDir()
-    with locked("ca"):
-        if caTrusted(directory):
-            return directory
-        os.makedirs(directory, exist_ok=True)
-        script = os.path.join(ROOT, "scripts", "test-ca.sh")
-        if os.access(script, os.X_OK):
-            subprocess.run([script, "install", directory], check=True)
-        else:
-            makeCaFallback(directory)
-        if not caTrusted(directory):
-            raise PeerError("the test CA in %s is not trusted by the system store" % directory)
+    os.makedirs(directory, exist_ok=True)
+    with open(directory + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return ensureCaLocked(directory)
+
+
+def ensureCaLocked(directory):
+    if caTrusted(directory):
+        return directory
+    script = os.path.join(ROOT, "scripts", "test-ca.sh")
+    if os.access(script, os.X_OK):
+        subprocess.run([script, "install", directory], check=True)
+    else:
+        makeCaFallback(directory)
+    if not caTrusted(directory):
+        raise PeerError("the test CA in %s is not trusted by the system store" % directory)
     return directory
 
 
@@ -352,6 +358,17 @@ def makeCaFallback(directory):
     subprocess.run(sudo + ["update-ca-certificates"], check=True, capture_output=True)
 
 
+def tlsTrusted(port):
+    """True when 127.0.0.1:port completes a TLS handshake trusted by the system's roots."""
+    context = ssl.create_default_context()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname="127.0.0.1"):
+                return True
+    except (OSError, ssl.SSLError):
+        return False
+
+
 def caContext():
     return ssl.create_default_context(cafile=os.path.join(caDir(), "ca.crt"))
 
@@ -367,9 +384,10 @@ def fileDigest(path):
 def prometheusStatus(name):
     state = stateDir("prometheus-" + name)
     pid = pidFromFile(os.path.join(state, "pid"), "prometheus")
-    if pid is None:
+    port = readText(os.path.join(state, "port"))
+    if pid is None or not port.isdigit():
         return None
-    return Peer(name, int(readText(os.path.join(state, "port"))), state, False, pid=pid)
+    return Peer(name, int(port), state, False, pid=pid)
 
 
 def prometheusStart(name, dataFile):
@@ -520,10 +538,12 @@ def keystoneStatus():
     state = stateDir("keystone")
     uwsgiPid = pidFromFile(os.path.join(state, "uwsgi.pid"), "uwsgi")
     tlsPid = pidFromFile(os.path.join(state, "stunnel.pid"), "stunnel")
-    if uwsgiPid is None or tlsPid is None:
+    port = readText(os.path.join(state, "port"))
+    httpPort = readText(os.path.join(state, "http-port"))
+    if uwsgiPid is None or tlsPid is None or not port.isdigit() or not httpPort.isdigit():
         return None
-    return Peer("keystone", int(readText(os.path.join(state, "port"))), state, False,
-                httpPort=int(readText(os.path.join(state, "http-port"))), pid=uwsgiPid, tlsPid=tlsPid)
+    return Peer("keystone", int(port), state, False, httpPort=int(httpPort), pid=uwsgiPid,
+                tlsPid=tlsPid)
 
 
 def keystoneStart():
@@ -534,7 +554,9 @@ def keystoneStart():
     with locked("keystone"):
         running = keystoneStatus()
         if running is not None:
-            return running
+            if tlsTrusted(running.port):
+                return running
+            log("keystone's certificate is no longer trusted (a new test CA?); restarting it")
         state = stateDir("keystone")
         keystoneStopLocked(state)
         keystoneSetup(state)
@@ -668,7 +690,7 @@ def sessionStart(sessionsFile=None, tls=True):
         else:
             writeText(default, json.dumps({"sessions": DEFAULT_SESSIONS}, indent=1) + "\n")
         running = sessionStatus()
-        if running is not None and running.tls == tls:
+        if running is not None and running.tls == tls and (not tls or tlsTrusted(running.port)):
             return running
         stopPid(os.path.join(state, "pid"), "session-backend.py")
         portFile = os.path.join(state, "port")
