@@ -6,7 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -26,7 +27,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "http/listen_address.hpp"
@@ -40,7 +40,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -168,8 +167,21 @@ asio::awaitable<void> watchCaller(Connection& connection, asio::cancellation_sig
   co_await untilCancelled.async_wait(kAwait);
 }
 
-asio::awaitable<Response> runHandler(const Handler& handler, Request& request) {
-  co_return co_await handler(request);
+// Runs the handler while watching the caller. Unlike the "||" of Asio's
+// awaitable operators, which waits for the first *success*, this ends as soon
+// as the handler ends, a throw included, and rethrows what it threw.
+asio::awaitable<Response> runWatched(const Handler& handler, Request& request,
+                                     Connection& connection, asio::cancellation_signal& leave) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, handlerError, response, watchError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, handler(request), asio::deferred),
+          asio::co_spawn(executor, watchCaller(connection, leave), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (handlerError) std::rethrow_exception(handlerError);
+  if (watchError) std::rethrow_exception(watchError);
+  co_return std::move(response);
 }
 
 bool expectsContinue(const Message& message) {
@@ -228,8 +240,7 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
   std::optional<Response> response;
   try {
     if (const Handler* handler = router.find(request.method(), request.path())) {
-      auto outcome = co_await (runHandler(*handler, request) || watchCaller(connection, leave));
-      if (outcome.index() == 0) response = std::move(std::get<0>(outcome));
+      response = co_await runWatched(*handler, request, connection, leave);
     } else {
       response = router.answer(request);
     }

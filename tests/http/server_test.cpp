@@ -1,0 +1,514 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/loopback.hpp"
+
+namespace vantrel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using testing::LoopbackClient;
+using testing::RawResponse;
+using testing::StderrCapture;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// What the handlers saw, in order, across connections.
+class Events {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A handler that waits, up to the bound, until the test opens it.
+class Gate {
+ public:
+  asio::awaitable<void> pass() {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, testing::kWaitBound);
+    {
+      std::lock_guard lock(mutex_);
+      open_ = [executor, &timer] { asio::post(executor, [&timer] { timer.cancel(); }); };
+    }
+    started_.set_value();
+    co_await timer.async_wait(kAwait);
+  }
+  bool waitStarted() {
+    return started_.get_future().wait_for(testing::kWaitBound) == std::future_status::ready;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    if (open_) open_();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> open_;
+  std::promise<void> started_;
+};
+
+// A handler that waits, up to the bound, for its request's cancellation.
+class Waiter {
+ public:
+  asio::awaitable<void> waitForCancellation(Request& request) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, testing::kWaitBound);
+    request.cancellation().assign([&timer](asio::cancellation_type) { timer.cancel(); });
+    started_.set_value();
+    auto [ec] = co_await timer.async_wait(kAwait);
+    request.cancellation().clear();
+    cancelled_.set_value(ec == asio::error::operation_aborted);
+  }
+  bool waitStarted() {
+    return started_.get_future().wait_for(testing::kWaitBound) == std::future_status::ready;
+  }
+  // Whether the wait ended by cancellation; nothing if it has not ended.
+  std::optional<bool> cancelled() {
+    auto future = cancelled_.get_future();
+    if (future.wait_for(testing::kWaitBound) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+ private:
+  std::promise<void> started_;
+  std::promise<bool> cancelled_;
+};
+
+Response textResponse(std::string body) {
+  Response response{bhttp::status::ok, 11};
+  response.set(bhttp::field::content_type, "text/plain");
+  response.body() = std::move(body);
+  return response;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto echo = [this](Request& request) -> asio::awaitable<Response> {
+      const std::string text = std::string(request.method()) + " " + request.path() +
+                               " q=" + std::string(request.form().value("q")) +
+                               " body=" + std::to_string(request.message().body().size());
+      events_.add(text);
+      co_return textResponse(text);
+    };
+    router_.handle("GET", "/echo", echo);
+    router_.handle("POST", "/echo", echo);
+    router_.handle("GET", "/gate", [this](Request&) -> asio::awaitable<Response> {
+      events_.add("gate start");
+      co_await gate_.pass();
+      events_.add("gate end");
+      co_return textResponse("gate");
+    });
+    router_.handle("GET", "/wait", [this](Request& request) -> asio::awaitable<Response> {
+      co_await waiter_.waitForCancellation(request);
+      co_return textResponse("waited");
+    });
+    router_.handle("GET", "/throw", [](Request&) -> asio::awaitable<Response> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      throw std::runtime_error("deliberate fault");
+    });
+
+    ServerOptions options;
+    options.threads = 2;
+    options.maxHeaderBytes = 4096;
+    options.maxBodyBytes = 65536;
+    auto server = Server::start("127.0.0.1:0", router_, options);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+  }
+
+  LoopbackClient connect() {
+    LoopbackClient client(server_->port());
+    EXPECT_TRUE(client.connected());
+    return client;
+  }
+
+  static std::string get(std::string_view target, std::string_view extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) +
+           "\r\n";
+  }
+
+  Events events_;
+  Gate gate_;
+  Waiter waiter_;
+  Router router_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  LoopbackClient client = connect();
+  for (const std::string q : {"1", "2", "3"}) {
+    ASSERT_TRUE(client.send(get("/echo?q=" + q)));
+    const auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->version, "HTTP/1.1");
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, "GET /echo q=" + q + " body=0");
+    EXPECT_EQ(response->header("content-length"), std::to_string(response->body.size()));
+    EXPECT_EQ(response->header("connection"), std::nullopt);
+  }
+}
+
+TEST_F(ServerTest, Http10ClosesAfterTheAnswer) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send("GET /echo?q=old HTTP/1.0\r\n\r\n"));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->version, "HTTP/1.0");
+  EXPECT_EQ(response->body, "GET /echo q=old body=0");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, Http10KeepAliveKeepsTheConnection) {
+  LoopbackClient client = connect();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->header("connection"), "keep-alive");
+  }
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("/echo", "Connection: close\r\n")));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->header("connection"), "close");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("/echo?q=1") + get("/nowhere") + get("/echo?q=3") +
+                          "POST /echo?q=4 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+                          get("/API/V1/QUERY")));
+  const std::vector<std::pair<unsigned, std::string>> expected = {{200, "GET /echo q=1 body=0"},
+                                                                  {404, "404 page not found\n"},
+                                                                  {200, "GET /echo q=3 body=0"},
+                                                                  {200, "POST /echo q=4 body=3"},
+                                                                  {404, "404 page not found\n"}};
+  for (const auto& [status, body] : expected) {
+    const auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, body);
+  }
+}
+
+TEST_F(ServerTest, RequestsArrivingWhileAHandlerWaitsAreKeptAndAnsweredAfterIt) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("/gate")));
+  ASSERT_TRUE(gate_.waitStarted());
+  // These arrive while the first request's handler is still waiting.
+  ASSERT_TRUE(client.send(get("/echo?q=2") + get("/echo?q=3")));
+  gate_.open();
+  for (const std::string body : {"gate", "GET /echo q=2 body=0", "GET /echo q=3 body=0"}) {
+    const auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, body);
+  }
+  EXPECT_EQ(events_.all(),
+            (std::vector<std::string>{"gate start", "gate end", "GET /echo q=2 body=0",
+                                      "GET /echo q=3 body=0"}));
+}
+
+TEST_F(ServerTest, CancellationFiresWhenTheCallerCloses) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("/wait")));
+  ASSERT_TRUE(waiter_.waitStarted());
+  client.close();
+  EXPECT_EQ(waiter_.cancelled(), std::optional<bool>(true));
+
+  LoopbackClient other = connect();
+  ASSERT_TRUE(other.send(get("/echo")));
+  const auto response = other.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+}
+
+TEST_F(ServerTest, HeadAnswersCarryNoBody) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto response = client.read(true);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 405u);
+  EXPECT_EQ(response->header("allow"), "GET, POST, OPTIONS");
+  EXPECT_EQ(response->header("content-length"), "19");
+
+  ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  response = client.read(true);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404u);
+
+  // The connection is still framed right: the next answer starts cleanly.
+  ASSERT_TRUE(client.send(get("/echo")));
+  response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body, "GET /echo q= body=0");
+}
+
+TEST_F(ServerTest, FormValuesOfAPostBody) {
+  LoopbackClient client = connect();
+  const std::string body = "q=from+body";
+  ASSERT_TRUE(
+      client.send("POST /echo?q=from-url HTTP/1.1\r\nHost: t\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "POST /echo q=from body body=11");
+}
+
+TEST_F(ServerTest, ChunkedBodyIsRead) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(
+      client.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "POST /echo q= body=5");
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  const auto interim = client.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(client.send("abcd"));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "POST /echo q= body=4");
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsRouted) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("http://test/echo?q=abs")));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET /echo q=abs body=0");
+}
+
+TEST_F(ServerTest, BodyUpToTheLimitIsAccepted) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n" +
+                          std::string(65536, 'x')));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "POST /echo q= body=65536");
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string request;
+  unsigned status;
+};
+
+class ServerRefusalTest : public ServerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ServerRefusalTest, RefusedBeforeRoutingAndClosed) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(GetParam().request));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, GetParam().status);
+  EXPECT_EQ(response->header("connection"), "close");
+  EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_TRUE(events_.all().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ServerRefusalTest,
+    ::testing::Values(
+        RefusalCase{
+            "HeadOverLimit",
+            "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'x') + "\r\n\r\n", 431},
+        RefusalCase{"LongTarget", "GET /echo?q=" + std::string(5000, 'x') + " HTTP/1.1\r\n\r\n",
+                    431},
+        RefusalCase{"DeclaredBodyOverLimit",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65537\r\n\r\n", 413},
+        RefusalCase{"ChunkedBodyOverLimit",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "8000\r\n" +
+                        std::string(0x8000, 'a') + "\r\n8001\r\n" + std::string(0x8001, 'b') +
+                        "\r\n0\r\n\r\n",
+                    413},
+        RefusalCase{"GarbageRequestLine", "NONSENSE\r\n\r\n", 400},
+        RefusalCase{"BadHeaderLine", "GET /echo HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400},
+        RefusalCase{"BadEscapeInPath", "GET /ec%zzho HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"RelativeTarget", "GET echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"MissingHost", "GET /echo HTTP/1.1\r\n\r\n", 400},
+        RefusalCase{"BadContentLength",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+        RefusalCase{"BadChunk",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                    400},
+        RefusalCase{"VersionTwo", "GET /echo HTTP/2.0\r\nHost: t\r\n\r\n", 400}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnection) {
+  LoopbackClient bystander = connect();
+  ASSERT_TRUE(bystander.send(get("/echo?q=before")));
+  ASSERT_TRUE(bystander.read());
+
+  StderrCapture capture;
+  LoopbackClient victim = connect();
+  ASSERT_TRUE(victim.send(get("/throw")));
+  EXPECT_EQ(victim.read(), std::nullopt);
+  const std::string log = capture.waitFor("\n");
+  EXPECT_NE(log.find("deliberate fault"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+  ASSERT_TRUE(bystander.send(get("/echo?q=after")));
+  const auto response = bystander.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET /echo q=after body=0");
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnce) {
+  constexpr int kConnections = 32;
+  constexpr int kRequests = 20;
+  std::vector<std::thread> callers;
+  std::atomic<int> answered = 0;
+  for (int c = 0; c < kConnections; ++c) {
+    callers.emplace_back([&, c] {
+      LoopbackClient client(server_->port());
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string q = std::to_string(c) + "-" + std::to_string(r);
+        if (!client.send(get("/echo?q=" + q))) return;
+        const auto response = client.read();
+        if (response && response->body == "GET /echo q=" + q + " body=0") ++answered;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), kConnections * kRequests);
+}
+
+TEST_F(ServerTest, RunsOutOfDescriptorsAndRecovers) {
+  // A socket made before the limit drops, connected once no descriptor is
+  // left for the server to accept it with.
+  LoopbackClient client = LoopbackClient::unconnected();
+  ASSERT_GE(client.fd(), 0);
+  StderrCapture capture;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  const bool connected = client.connectTo(server_->port());
+  const std::string log = connected ? capture.waitFor("accept error") : std::string();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_NE(log.find("http: accept error: too many open files; retrying in"), std::string::npos)
+      << log;
+
+  ASSERT_TRUE(client.send(get("/echo?q=late")));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET /echo q=late body=0");
+}
+
+TEST(ServerListenTest, AddressForms) {
+  Router router;
+  router.handle("GET", "/",
+                [](Request&) -> asio::awaitable<Response> { co_return textResponse("root"); });
+  const bool haveIpv6 = [] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+  }();
+
+  struct Form {
+    std::string address;
+    bool viaIpv4;
+    bool viaIpv6;
+  };
+  std::vector<Form> forms = {{"127.0.0.1:0", true, false},
+                             {"localhost:0", true, false},
+                             {":0", true, haveIpv6},
+                             {"0.0.0.0:0", true, haveIpv6}};
+  if (haveIpv6) forms.push_back({"[::1]:0", false, true});
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.address);
+    auto server = Server::start(form.address, router, ServerOptions{.threads = 1});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    ASSERT_NE((*server)->port(), 0);
+    for (const bool ipv6 : {false, true}) {
+      if (!(ipv6 ? form.viaIpv6 : form.viaIpv4)) continue;
+      LoopbackClient client((*server)->port(), ipv6);
+      ASSERT_TRUE(client.connected()) << (ipv6 ? "::1" : "127.0.0.1");
+      ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+      const auto response = client.read();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, "root");
+    }
+  }
+}
+
+TEST(ServerListenTest, BusyPortIsAnError) {
+  Router router;
+  auto first = Server::start("127.0.0.1:0", router, ServerOptions{.threads = 1});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string address = "127.0.0.1:" + std::to_string((*first)->port());
+  const auto second = Server::start(address, router);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(serve(address, router), second.error());
+}
+
+TEST(ServerListenTest, UnreadableAddressIsAnError) {
+  Router router;
+  EXPECT_EQ(serve("127.0.0.1", router), "listen tcp: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(serve("127.0.0.1:70000", router), "listen tcp: address 70000: invalid port");
+}
+
+TEST(ServerListenTest, StopEndsTheWait) {
+  Router router;
+  auto server = Server::start("127.0.0.1:0", router, ServerOptions{.threads = 2});
+  ASSERT_TRUE(server.has_value());
+  (*server)->stop();
+  EXPECT_EQ((*server)->wait(), "");
+}
+
+}  // namespace
+}  // namespace vantrel::http
