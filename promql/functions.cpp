@@ -1,0 +1,92 @@
+#include "promql/functions.hpp"
+
+#include <algorithm>
+
+namespace vantrel::promql {
+namespace {
+
+constexpr ValueKind S = ValueKind::Scalar;
+constexpr ValueKind V = ValueKind::InstantVector;
+constexpr ValueKind M = ValueKind::RangeVector;
+constexpr ValueKind T = ValueKind::String;
+
+// A function taking exactly the listed kinds.
+constexpr Function fixed(std::string_view name, std::initializer_list<ValueKind> kinds,
+                         ValueKind result = V) {
+  Function f{.name = name, .resultKind = result};
+  for (ValueKind k : kinds) f.argumentKinds[f.listedKinds++] = k;
+  f.minArguments = f.maxArguments = f.listedKinds;
+  return f;
+}
+
+// A function taking from `min` to `max` arguments of the listed kinds.
+constexpr Function ranged(std::string_view name, std::initializer_list<ValueKind> kinds, int min,
+                          int max) {
+  Function f = fixed(name, kinds);
+  f.minArguments = min;
+  f.maxArguments = max;
+  return f;
+}
+
+constexpr std::array kFunctions = {
+    fixed("abs", {V}),
+    fixed("absent", {V}),
+    fixed("avg_over_time", {M}),
+    fixed("ceil", {V}),
+    fixed("changes", {M}),
+    fixed("clamp_max", {V, S}),
+    fixed("clamp_min", {V, S}),
+    fixed("count_over_time", {M}),
+    ranged("day_of_month", {V}, 0, 1),
+    ranged("day_of_week", {V}, 0, 1),
+    ranged("days_in_month", {V}, 0, 1),
+    fixed("delta", {M}),
+    fixed("deriv", {M}),
+    fixed("exp", {V}),
+    fixed("floor", {V}),
+    fixed("histogram_quantile", {S, V}),
+    fixed("holt_winters", {M, S, S}),
+    ranged("hour", {V}, 0, 1),
+    fixed("idelta", {M}),
+    fixed("increase", {M}),
+    fixed("irate", {M}),
+    ranged("label_join", {V, T}, 4, Function::kUnbounded),
+    fixed("label_replace", {V, T, T, T, T}),
+    fixed("ln", {V}),
+    fixed("log10", {V}),
+    fixed("log2", {V}),
+    fixed("max_over_time", {M}),
+    fixed("min_over_time", {M}),
+    ranged("minute", {V}, 0, 1),
+    ranged("month", {V}, 0, 1),
+    fixed("predict_linear", {M, S}),
+    fixed("quantile_over_time", {S, M}),
+    fixed("rate", {M}),
+    fixed("resets", {M}),
+    ranged("round", {V, S}, 1, 2),
+    fixed("scalar", {V}, S),
+    fixed("sort", {V}),
+    fixed("sort_desc", {V}),
+    fixed("sqrt", {V}),
+    fixed("stddev_over_time", {M}),
+    fixed("stdvar_over_time", {M}),
+    fixed("sum_over_time", {M}),
+    fixed("time", {}, S),
+    fixed("timestamp", {V}),
+    fixed("vector", {S}),
+    ranged("year", {V}, 0, 1),
+};
+
+static_assert(kFunctions.size() == 46);
+static_assert(std::ranges::is_sorted(kFunctions, {}, &Function::name));
+
+}  // namespace
+
+std::span<const Function> functions() { return kFunctions; }
+
+const Function* findFunction(std::string_view name) {
+  const auto* it = std::ranges::lower_bound(kFunctions, name, {}, &Function::name);
+  return it != kFunctions.end() && it->name == name ? it : nullptr;
+}
+
+}  // namespace vantrel::promql

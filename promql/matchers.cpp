@@ -1,0 +1,117 @@
+#include "promql/matchers.hpp"
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace vantrel::promql {
+namespace {
+
+// Compiling is the costly part of parsing a selector and dashboards send the
+// same few patterns again and again; short patterns are kept, least recently
+// used first out. Entries are immutable and shared, so a lookup holds the lock
+// only for the map operation.
+class PatternCache {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::size_t kLongestKept = 512;
+
+  std::shared_ptr<const re2::RE2> find(std::string_view value) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(value);
+    if (it == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->pattern;
+  }
+
+  void insert(std::string_view value, std::shared_ptr<const re2::RE2> pattern) {
+    if (value.size() > kLongestKept) return;
+    std::lock_guard lock(mutex_);
+    if (index_.contains(value)) return;
+    if (entries_.size() >= kCapacity) {
+      index_.erase(entries_.back().value);
+      entries_.pop_back();
+    }
+    entries_.push_front(Entry{std::string(value), std::move(pattern)});
+    index_.emplace(entries_.front().value, entries_.begin());
+  }
+
+ private:
+  struct Entry {
+    std::string value;
+    std::shared_ptr<const re2::RE2> pattern;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  // Keys view the strings of `entries_`, whose nodes never move.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, Hash, std::equal_to<>> index_;
+};
+
+PatternCache& cache() {
+  static PatternCache instance;
+  return instance;
+}
+
+// RE2 accepts "\C" (any byte), which the dialect's regular expressions do not
+// have: it would let a pattern match inside a multi-byte character.
+bool hasAnyByteEscape(std::string_view value) {
+  for (std::size_t i = 0; i + 1 < value.size(); ++i) {
+    if (value[i] == '\\') {
+      if (value[i + 1] == 'C') return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::string& error) {
+  if (auto cached = cache().find(value)) return cached;
+  if (hasAnyByteEscape(value)) {
+    error = "invalid escape sequence: \\C";
+    return nullptr;
+  }
+  std::string anchored;
+  anchored.reserve(value.size() + 6);
+  anchored.append("^(?:").append(value).append(")$");
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto pattern = std::make_shared<const re2::RE2>(anchored, options);
+  if (!pattern->ok()) {
+    error = pattern->error();
+    return nullptr;
+  }
+  cache().insert(value, pattern);
+  return pattern;
+}
+
+LabelMatcher makeEqualMatcher(std::string name, std::string value) {
+  return LabelMatcher{MatchKind::Equal, std::move(name), std::move(value), nullptr};
+}
+
+std::optional<LabelMatcher> makeMatcher(MatchKind kind, std::string name, std::string value,
+                                        std::string* error) {
+  LabelMatcher m{kind, std::move(name), std::move(value), nullptr};
+  if (kind == MatchKind::RegexMatch || kind == MatchKind::RegexNoMatch) {
+    std::string reason;
+    m.pattern = compilePattern(m.value, reason);
+    if (!m.pattern) {
+      if (error) *error = std::move(reason);
+      return std::nullopt;
+    }
+  }
+  return m;
+}
+
+}  // namespace vantrel::promql

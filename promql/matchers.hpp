@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "promql/ast.hpp"
+
+namespace vantrel::promql {
+
+// The equality matcher; it holds no pattern, so making one never fails.
+LabelMatcher makeEqualMatcher(std::string name, std::string value);
+
+// A matcher of any kind. For the regular-expression kinds the value is
+// compiled; when it does not compile the result is empty and `error`, if
+// given, tells why.
+std::optional<LabelMatcher> makeMatcher(MatchKind kind, std::string name, std::string value,
+                                        std::string* error = nullptr);
+
+// "^(?:" value ")$" compiled with RE2, or nullptr and the reason. Compiled
+// patterns of short values are kept in a small process-wide cache, shared by
+// all threads.
+std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::string& error);
+
+}  // namespace vantrel::promql

@@ -1,0 +1,196 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "promql/durations.hpp"
+#include "promql/functions.hpp"
+#include "promql/numbers.hpp"
+#include "promql/promql.hpp"
+#include "promql/quoting.hpp"
+
+namespace vantrel::promql {
+namespace {
+
+constexpr std::string_view kMetricNameLabel = "__name__";
+
+std::string_view operatorText(MatchKind kind) {
+  switch (kind) {
+    case MatchKind::Equal:
+      return "=";
+    case MatchKind::NotEqual:
+      return "!=";
+    case MatchKind::RegexMatch:
+      return "=~";
+    case MatchKind::RegexNoMatch:
+      return "!~";
+  }
+  return "";
+}
+
+void appendMatcher(std::string& out, const LabelMatcher& m) {
+  out += m.name;
+  out += operatorText(m.kind);
+  appendQuoted(out, m.value);
+}
+
+void appendLabels(std::string& out, const std::vector<std::string>& labels) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += labels[i];
+  }
+}
+
+void appendOffset(std::string& out, Duration offset) {
+  if (offset == 0) return;
+  out += " offset ";
+  appendDuration(out, offset);
+}
+
+// The metric name, then the shown matchers in ascending byte order of their
+// whole text. The matcher made from the name written in front is not shown.
+void appendSelector(std::string& out, const std::string& metricName,
+                    const std::vector<LabelMatcher>& matchers) {
+  out += metricName;
+  auto shown = [&](const LabelMatcher& m) {
+    return metricName.empty() || m.kind != MatchKind::Equal || m.name != kMetricNameLabel ||
+           m.value != metricName;
+  };
+  // Typical selectors have one to three matchers; render them once into a
+  // scratch buffer and sort views of it.
+  std::string scratch;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(matchers.size());
+  for (const auto& m : matchers) {
+    if (!shown(m)) continue;
+    const std::size_t start = scratch.size();
+    appendMatcher(scratch, m);
+    spans.emplace_back(start, scratch.size() - start);
+  }
+  if (spans.empty()) return;
+  const std::string_view all(scratch);
+  std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) {
+    return all.substr(a.first, a.second) < all.substr(b.first, b.second);
+  });
+  out += '{';
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0) out += ',';
+    out += all.substr(spans[i].first, spans[i].second);
+  }
+  out += '}';
+}
+
+void appendMatching(std::string& out, const BinaryOperation& node) {
+  if (!node.matching) return;
+  const VectorMatching& vm = *node.matching;
+  const bool grouped = vm.card == Cardinality::ManyToOne || vm.card == Cardinality::OneToMany;
+  if (vm.on) {
+    out += " on(";
+  } else if (!vm.matchingLabels.empty() || grouped) {
+    out += " ignoring(";
+  } else {
+    return;
+  }
+  appendLabels(out, vm.matchingLabels);
+  out += ')';
+  if (grouped) {
+    out += vm.card == Cardinality::ManyToOne ? " group_left(" : " group_right(";
+    appendLabels(out, vm.include);
+    out += ')';
+  }
+}
+
+struct Printer {
+  std::string& out;
+
+  void operator()(const VectorSelector& node) const {
+    appendSelector(out, node.metricName, node.matchers);
+    appendOffset(out, node.offset);
+  }
+
+  void operator()(const RangeSelector& node) const {
+    appendSelector(out, node.metricName, node.matchers);
+    out += '[';
+    appendDuration(out, node.range);
+    out += ']';
+    appendOffset(out, node.offset);
+  }
+
+  void operator()(const Subquery& node) const {
+    appendExpr(out, *node.expr);
+    out += '[';
+    appendDuration(out, node.range);
+    out += ':';
+    if (node.step != 0) appendDuration(out, node.step);
+    out += ']';
+    appendOffset(out, node.offset);
+  }
+
+  void operator()(const ParenExpr& node) const {
+    out += '(';
+    appendExpr(out, *node.expr);
+    out += ')';
+  }
+
+  void operator()(const Aggregation& node) const {
+    out += aggregateOpName(node.op);
+    if (node.without) {
+      out += " without(";
+      appendLabels(out, node.grouping);
+      out += ") ";
+    } else if (!node.grouping.empty()) {
+      out += " by(";
+      appendLabels(out, node.grouping);
+      out += ") ";
+    }
+    out += '(';
+    if (node.param) {
+      appendExpr(out, *node.param);
+      out += ", ";
+    }
+    appendExpr(out, *node.expr);
+    out += ')';
+  }
+
+  void operator()(const BinaryOperation& node) const {
+    appendExpr(out, *node.lhs);
+    out += ' ';
+    out += binaryOpText(node.op);
+    if (node.returnBool) out += " bool";
+    appendMatching(out, node);
+    out += ' ';
+    appendExpr(out, *node.rhs);
+  }
+
+  void operator()(const UnaryOperation& node) const {
+    out += node.op == UnaryOp::Minus ? '-' : '+';
+    appendExpr(out, *node.expr);
+  }
+
+  void operator()(const FunctionCall& node) const {
+    out += node.func->name;
+    out += '(';
+    for (std::size_t i = 0; i < node.args.size(); ++i) {
+      if (i > 0) out += ", ";
+      appendExpr(out, *node.args[i]);
+    }
+    out += ')';
+  }
+
+  void operator()(const NumberLiteral& node) const { appendNumber(out, node.value); }
+
+  void operator()(const StringLiteral& node) const { appendQuoted(out, node.value); }
+};
+
+}  // namespace
+
+void appendExpr(std::string& out, const Expr& expr) { std::visit(Printer{out}, expr.node); }
+
+std::string print(const Expr& expr) {
+  std::string out;
+  out.reserve(128);
+  appendExpr(out, expr);
+  return out;
+}
+
+}  // namespace vantrel::promql

@@ -1,0 +1,34 @@
+#pragma once
+
+// The PromQL parser and printer: text to expression tree with the dialect's
+// type rules, and tree back to text.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "promql/ast.hpp"
+#include "promql/matchers.hpp"
+
+namespace vantrel::promql {
+
+// How deep expressions may nest, and how tall a tree may grow, before the
+// text is refused; far above any real query, far below the stack's limits.
+inline constexpr int kMaxNesting = 256;
+inline constexpr int kMaxHeight = 1024;
+
+// Exactly one of the two is set.
+struct ParseResult {
+  ExprPtr expr;
+  std::string error;
+};
+
+// Parses one expression. Keeps no state between calls; safe on many threads.
+ParseResult parse(std::string_view text);
+
+// The text form of the tree. A selector left without any matcher has no text
+// form and prints as its name alone (or nothing).
+std::string print(const Expr& expr);
+void appendExpr(std::string& out, const Expr& expr);
+
+}  // namespace vantrel::promql
