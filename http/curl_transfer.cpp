@@ -58,6 +58,9 @@ std::expected<void, std::string> CurlTransfer::configure(const HopSettings& sett
   const bool post = settings.method == "POST";
   if (post && !given("Content-Type")) lines.emplace_back("Content-Type:");
   if (post) lines.emplace_back("Expect:");
+  // Through a proxy libcurl would add this obsolete header of its own.
+  if (!settings.proxy.empty() && !given("Proxy-Connection"))
+    lines.emplace_back("Proxy-Connection:");
   for (const auto& line : lines) {
     curl_slist* appended = curl_slist_append(headerList_, line.c_str());
     if (appended == nullptr) return std::unexpected("out of memory for headers");
