@@ -6,6 +6,9 @@
 namespace vantrel::cli {
 namespace {
 
+// Words are taken by offset, "${COMP_WORDS[@]:0:1}" rather than
+// "${COMP_WORDS[0]}", which counts from 0 in bash and in zsh alike, whatever
+// zsh's array options are.
 std::string bashFunction(std::string_view name) {
   std::string out = "_";
   out += name;
@@ -13,8 +16,8 @@ std::string bashFunction(std::string_view name) {
       "_bash_autocomplete() {\n"
       "    local cur opts\n"
       "    COMPREPLY=()\n"
-      "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-      "    opts=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:$COMP_CWORD}\" "
+      "    cur=\"${COMP_WORDS[@]:$COMP_CWORD:1}\"\n"
+      "    opts=$(\"${COMP_WORDS[@]:0:1}\" --completion-bash \"${COMP_WORDS[@]:1:$COMP_CWORD}\" "
       "2>/dev/null)\n"
       "    COMPREPLY=( $(compgen -W \"${opts}\" -- \"${cur}\") )\n"
       "    return 0\n"
