@@ -311,51 +311,18 @@ def caTrusted(directory):
 
 
 def ensureCa():
-    """The throwaway test CA and a server certificate for 127.0.0.1, ::1 and localhost.
-
-    scripts/test-ca.sh makes them when it exists; otherwise a minimal equivalent
-    here does, so the peers do not wait for it.
-    """
+    """The throwaway test CA and a server certificate for 127.0.0.1, ::1 and localhost,
+    made and trusted by scripts/test-ca.sh (one CA per machine)."""
     directory = caDir()
     os.makedirs(directory, exist_ok=True)
     with open(directory + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        return ensureCaLocked(directory)
-
-
-def ensureCaLocked(directory):
-    if caTrusted(directory):
-        return directory
-    script = os.path.join(ROOT, "scripts", "test-ca.sh")
-    if os.access(script, os.X_OK):
-        subprocess.run([script, "install", directory], check=True)
-    else:
-        makeCaFallback(directory)
-    if not caTrusted(directory):
-        raise PeerError("the test CA in %s is not trusted by the system store" % directory)
+        if not caTrusted(directory):
+            subprocess.run(["bash", os.path.join(ROOT, "scripts", "test-ca.sh"), "install", directory],
+                           check=True, stdin=subprocess.DEVNULL, timeout=300)
+            if not caTrusted(directory):
+                raise PeerError("the test CA in %s is not trusted by the system store" % directory)
     return directory
-
-
-def makeCaFallback(directory):
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=directory)
-
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj",
-        "/CN=Vantrel peers test CA", "-keyout", "ca.key", "-out", "ca.crt", "-addext",
-        "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    with open(os.path.join(directory, "server.ext"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
-        "-out", "server.csr")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-        "-days", "3650", "-extfile", "server.ext", "-out", "server.crt")
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
-    subprocess.run(sudo + ["cp", os.path.join(directory, "ca.crt"),
-                           "/usr/local/share/ca-certificates/vantrel-peers-test-ca.crt"], check=True)
-    subprocess.run(sudo + ["update-ca-certificates"], check=True, capture_output=True)
 
 
 def tlsTrusted(port):
