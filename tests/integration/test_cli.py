@@ -7,13 +7,16 @@ tests are skipped. No command here starts the server: every run ends by
 itself after reading its command line, and each is bounded in time.
 """
 
+import fcntl
 import os
 import pty
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -117,6 +120,61 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(result.returncode, 0, columns)
             for flag in ALL_FLAGS:
                 self.assertIn(flag, result.stderr, columns)
+
+    def run_on_terminal(self, word, stream, columns):
+        """Runs the program with `word` and `stream` ("out" or "err") on a
+        terminal `columns` wide, the other stream on a pipe; gives what the
+        terminal and the pipe received."""
+        controller, terminal = pty.openpty()
+        try:
+            fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+            attributes = termios.tcgetattr(terminal)
+            attributes[1] &= ~termios.OPOST  # line feeds as written, no carriage returns
+            termios.tcsetattr(terminal, termios.TCSANOW, attributes)
+            streams = {"stdout": terminal if stream == "out" else subprocess.PIPE,
+                       "stderr": terminal if stream == "err" else subprocess.PIPE}
+            process = subprocess.Popen([self.program, word], stdin=subprocess.DEVNULL,
+                                       env=self.env, **streams)
+            os.close(terminal)
+            terminal = -1
+            shown = b""
+            deadline = time.monotonic() + RUN_SECONDS
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([controller], [], [], 0.1)
+                if ready:
+                    try:
+                        data = os.read(controller, 65536)
+                    except OSError:  # the program has ended and closed the terminal
+                        break
+                    if not data:
+                        break
+                    shown += data
+                elif process.poll() is not None:
+                    break
+            piped, _ = process.communicate(timeout=RUN_SECONDS)
+            return shown.decode(), (piped or b"").decode(), process.returncode
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+
+    def test_width_comes_from_the_terminal_of_the_stream_written(self):
+        wide_row = ("  --log-level=info       Only log messages with the given severity or "
+                    "above. One of: [debug, info, warn, error]\n")
+        shown, piped, status = self.run_on_terminal("--help", "err", 200)
+        self.assertEqual(status, 0)
+        self.assertIn(wide_row, shown)
+        self.assertEqual(piped, "")
+        shown, piped, status = self.run_on_terminal("--help-long", "out", 200)
+        self.assertEqual(status, 0)
+        self.assertIn(wide_row, shown)
+        # Standard error on a wide terminal does not widen standard output.
+        shown, piped, status = self.run_on_terminal("--help-long", "err", 200)
+        self.assertEqual(shown, "")
+        self.assertEqual(piped, USAGE_80.format(name="vantrel"))
+        shown, piped, status = self.run_on_terminal("--help", "err", 60)
+        self.assertIn("  --help                 Show context-sensitive help (also\n"
+                      "                         try --help-long and --help-man).\n", shown)
 
     def test_program_name_is_the_last_element_of_the_path(self):
         other = os.path.join(self.dir, "tenant-gate")
