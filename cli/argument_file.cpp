@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "cli/quote.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 // The system's text for an error number, with a lower-case first letter as it
 // reads inside a longer message: "no such file or directory".
 std::string systemText(int error) {
-  std::string text = std::strerror(error);
+  std::string text = std::system_category().message(error);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
