@@ -57,6 +57,8 @@ std::string argument(std::string_view text) {
 std::string formatManPage(std::string_view name, std::string_view description,
                           std::span<const UsageRow> rows) {
   std::string out = ".TH " + argument(name) + " 1 \"\" \"\" \"\"\n";
+  // Flag names and defaults read best unbroken and without stretched blanks.
+  out += ".nh\n.ad l\n";
   out += ".SH \"NAME\"\n";
   out += textLine(name);
   out += ".SH \"SYNOPSIS\"\n";

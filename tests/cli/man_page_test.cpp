@@ -24,6 +24,8 @@ const std::vector<UsageRow> kRows = {
 TEST(ManPage, HasTheTitleAndTheFourSections) {
   EXPECT_EQ(formatManPage("vantrel", "The Vantrel", kRows),
             ".TH \"vantrel\" 1 \"\" \"\" \"\"\n"
+            ".nh\n"
+            ".ad l\n"
             ".SH \"NAME\"\n"
             "vantrel\n"
             ".SH \"SYNOPSIS\"\n"
