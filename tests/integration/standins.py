@@ -7,8 +7,8 @@ service sent:
 
 - SessionBackend: the session back-end's "whoami" over plain HTTP, answering
   per (session cookie value, token).
-- Keystone: token validation over HTTPS with a certificate from the test CA
-  (scripts/test-ca.sh), answering per token.
+- Keystone: token validation over HTTPS with a certificate from the shared test
+  CA (installed in the system trust store), answering per token.
 - Upstream: the Prometheus query API, with a configurable status, body and delay;
   it notices when the service hangs up while an answer is held back.
 - Vantrel: the service binary started with flags on a free port; its standard
@@ -27,6 +27,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -59,9 +60,10 @@ def wait_until(predicate, timeout=WAIT_SECONDS, interval=0.01):
         time.sleep(interval)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind((LOOPBACK, 0))
+def free_port(host=LOOPBACK):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.bind((host, 0))
         return probe.getsockname()[1]
 
 
@@ -240,7 +242,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", answer.content_type)
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        if answer.status in (204, 304) or answer.status < 200:
+            body = b""  # these answers carry no body, and no length either
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD" and body:
             self.wfile.write(body)
@@ -448,40 +453,59 @@ class Upstream(StandIn):
 # ---------------------------------------------------------------------------
 # Certificates of the test CA
 
-_tls_dirs = {}
+_untrusted_dirs = []
 _tls_lock = threading.Lock()
 
 
-def _test_ca_dir(kind):
-    """Runs scripts/test-ca.sh once per kind ("install" or "untrusted")."""
+def _trusted_ca_dir():
+    """The project's one shared test CA, installed in the system trust store.
+
+    The peers' control script owns it (it runs scripts/test-ca.sh install, or
+    an equivalent while that script is missing), so the real peers and these
+    stand-ins never replace each other's trusted CA.
+    """
+    peers = str(REPO / "scripts" / "peers")
+    if peers not in sys.path:
+        sys.path.insert(0, peers)
+    import peerctl
+    return Path(peerctl.ensureCa())
+
+
+def _untrusted_dir():
+    """A certificate for 127.0.0.1 from a CA that nothing trusts."""
     with _tls_lock:
-        if kind in _tls_dirs:
-            return _tls_dirs[kind]
+        if _untrusted_dirs:
+            return _untrusted_dirs[0]
+        directory = Path(tempfile.mkdtemp(prefix="vantrel-untrusted-"))
         script = REPO / "scripts" / "test-ca.sh"
-        if not script.exists():
-            raise unittest.SkipTest("scripts/test-ca.sh is not there yet")
-        directory = Path(tempfile.mkdtemp(prefix=f"vantrel-ca-{kind}-"))
-        result = subprocess.run(["bash", str(script), kind, str(directory)], capture_output=True,
-                                timeout=120, stdin=subprocess.DEVNULL)
+        if script.exists():
+            command = ["bash", str(script), "untrusted", str(directory)]
+        else:
+            command = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                       "-subj", "/CN=untrusted", "-keyout", str(directory / "server.key"),
+                       "-out", str(directory / "server.crt"),
+                       "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"]
+        result = subprocess.run(command, capture_output=True, timeout=120,
+                                stdin=subprocess.DEVNULL)
         if result.returncode != 0:
-            raise RuntimeError(f"test-ca.sh {kind} failed: {result.stderr.decode(errors='replace')}")
-        _tls_dirs[kind] = directory
+            raise RuntimeError(f"{command[:2]} failed: {result.stderr.decode(errors='replace')}")
+        _untrusted_dirs.append(directory)
         return directory
 
 
 def server_tls_context(trusted=True):
-    directory = _test_ca_dir("install" if trusted else "untrusted")
+    directory = _trusted_ca_dir() if trusted else _untrusted_dir()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(directory / "server.crt", directory / "server.key")
     return context
 
 
 def remove_certificate_dirs():
-    """Removes the certificate copies (the installed CA stays installed)."""
+    """Removes the untrusted certificates; the shared test CA stays installed."""
     with _tls_lock:
-        for directory in _tls_dirs.values():
+        for directory in _untrusted_dirs:
             shutil.rmtree(directory, ignore_errors=True)
-        _tls_dirs.clear()
+        _untrusted_dirs.clear()
 
 
 # ---------------------------------------------------------------------------
@@ -645,14 +669,15 @@ def service_environment():
 class Vantrel:
     """The service binary, started on a free loopback port and stopped by its PID."""
 
-    def __init__(self, *flags):
+    def __init__(self, *flags, host=LOOPBACK):
+        self.host = host
         self.flags = list(flags)
         self.process = None
         self._lines = []
         self._changed = threading.Condition()
         self._readers = []
         for attempt in range(3):
-            self.port = free_port()
+            self.port = free_port(host)
             if self._start():
                 return
             # Somebody took the port between probing and binding: try another.
@@ -663,7 +688,8 @@ class Vantrel:
 
     @property
     def address(self):
-        return f"{LOOPBACK}:{self.port}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}"
 
     def _start(self):
         args = [vantrel_binary(), f"--listen-address={self.address}", *self.flags]
@@ -681,7 +707,7 @@ class Vantrel:
                 self._join_readers()
                 return False
             try:
-                with socket.create_connection((LOOPBACK, self.port), timeout=0.5):
+                with socket.create_connection((self.host, self.port), timeout=0.5):
                     return True
             except OSError:
                 time.sleep(0.02)
@@ -740,7 +766,7 @@ class Vantrel:
 
     def request(self, method, target, headers=(), body=None, timeout=20.0):
         """One request on a new connection. `headers` is a list of pairs; names may repeat."""
-        connection = http.client.HTTPConnection(LOOPBACK, self.port, timeout=timeout)
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         try:
             connection.putrequest(method, target, skip_accept_encoding=True)
             for name, value in headers:
@@ -767,7 +793,7 @@ class Vantrel:
 
     def connect(self, timeout=WAIT_SECONDS):
         """A raw connection to the service, for pipelining and hanging up."""
-        return socket.create_connection((LOOPBACK, self.port), timeout=timeout)
+        return socket.create_connection((self.host, self.port), timeout=timeout)
 
 
 def encode_value(text):
@@ -805,14 +831,22 @@ class ServiceTestCase(unittest.TestCase):
         self.addCleanup(standin.stop)
         return standin
 
-    def vantrel(self, *flags):
-        service = Vantrel(*flags)
+    def vantrel(self, *flags, host=LOOPBACK):
+        service = Vantrel(*flags, host=host)
         self.addCleanup(service.stop)
         return service
 
     def run_binary(self, *args, timeout=WAIT_SECONDS):
-        """Runs the binary to its end; gives (exit status, stdout, stderr)."""
-        result = subprocess.run([vantrel_binary(), *args], stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=timeout, env=service_environment())
+        """Runs the binary to its end; gives (exit status, stdout, stderr).
+
+        A process still running after `timeout` is killed; its status is then None.
+        """
+        try:
+            result = subprocess.run([vantrel_binary(), *args], stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=timeout,
+                                    env=service_environment())
+        except subprocess.TimeoutExpired as expired:
+            return (None, (expired.stdout or b"").decode(errors="replace"),
+                    (expired.stderr or b"").decode(errors="replace"))
         return (result.returncode, result.stdout.decode(errors="replace"),
                 result.stderr.decode(errors="replace"))

@@ -2,10 +2,11 @@
 Prometheus receives, what the caller gets back, and what is logged."""
 
 import os
+import threading
 import unittest
 
 from standins import (EMPTY_VECTOR, Answer, ServiceTestCase, encode_value, json_answer,
-                      query_target, session_document)
+                      query_target, read_response, session_document)
 
 # Tokens the session back-end knows, by the project id they give. The
 # administrator asks with all_projects=1 and so gets the empty project id.
@@ -285,6 +286,36 @@ class PostBodies(ForwardTestCase):
                             else "query=down%7Bproject_id%3D%22p1%22%7D")
                 self.assertEqual(self.only_request().raw_query, expected)
 
+    def test_chunked_body(self):
+        body = b"query=up&start=1"
+        chunked = b"".join(b"%x\r\n%s\r\n" % (len(part), part) for part in (body[:5], body[5:]))
+        with self.service.connect() as sock:
+            sock.sendall(b"POST /api/v1/query HTTP/1.1\r\nHost: x\r\n"
+                         b"X-Auth-Token: " + TOKENS["p1"].encode() + b"\r\n"
+                         b"Content-Type: application/x-www-form-urlencoded\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n" + chunked + b"0\r\n\r\n")
+            response = read_response(sock.makefile("rb"))
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(self.only_request().raw_query,
+                         "query=up%7Bproject_id%3D%22p1%22%7D&start=1")
+
+    def test_url_encoded_body_over_10_mib_gives_no_fields(self):
+        # (body size, query string the upstream receives); the padding is one
+        # piece holding ";", which the query-string rule skips.
+        filler = "&pad;"
+        cases = [(10 * 1024 * 1024, "query=up%7Bproject_id%3D%22p1%22%7D&x=1"),
+                 (10 * 1024 * 1024 + 1, "query=down%7Bproject_id%3D%22p1%22%7D")]
+        for size, expected in cases:
+            with self.subTest(size=size):
+                self.upstream.clear()
+                head = "query=up&x=1" + filler
+                body = head + "a" * (size - len(head))
+                self.assertEqual(len(body), size)
+                response = self.service.post_form("/api/v1/query?query=down", body,
+                                                  token=TOKENS["p1"])
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(self.only_request().raw_query, expected)
+
     def test_multipart_fields_come_after_the_url(self):
         # (URL query string, multipart fields, upstream query string)
         cases = [
@@ -412,6 +443,41 @@ class Failures(ForwardTestCase):
             response = self.ask([("query", "up")])
             self.assertEqual(response.body, b'{"fast":true}')
         self.assertEqual(len(upstream.wait_hang_ups(1)), 1)
+
+
+class Pipelining(ForwardTestCase):
+    def test_pipelined_queries_are_answered_in_order_while_the_first_waits(self):
+        # The first query is held by the upstream while the second is already
+        # on the connection: the second is neither lost nor taken for a hang-up.
+        held = threading.Event()
+        answers = {"1": Answer(body=b'{"n":1}', gate=held), "2": Answer(body=b'{"n":2}')}
+        upstream = self.standin(lambda r: answers[r.param_values("step")[0]])
+        self.start(prometheus=upstream.address)
+        self.warm()
+        token = TOKENS["p1"].encode()
+        with self.service.connect() as sock:
+            sock.sendall(b"".join(
+                b"GET /api/v1/query?query=up&step=%d HTTP/1.1\r\nHost: x\r\n"
+                b"X-Auth-Token: %s\r\n\r\n" % (n, token) for n in (1, 2)))
+            upstream.wait_requests(1)
+            held.set()
+            stream = sock.makefile("rb")
+            bodies = [read_response(stream).body for _ in range(2)]
+        self.assertEqual(bodies, [b'{"n":1}', b'{"n":2}'])
+        self.assertEqual(upstream.hang_ups, [])
+        log = [line for line in self.service.stop_and_log() if line.level == "error"]
+        self.assertEqual(log, [])
+
+    def test_http_1_0_query(self):
+        self.start()
+        with self.service.connect() as sock:
+            sock.sendall(b"GET /api/v1/query?query=up HTTP/1.0\r\n"
+                         b"X-Auth-Token: " + TOKENS["p1"].encode() + b"\r\n\r\n")
+            stream = sock.makefile("rb")
+            response = read_response(stream)
+            self.assertEqual(response.status, 200, response)
+            self.assertEqual(response.body, EMPTY_VECTOR)
+            self.assertEqual(stream.read(), b"")
 
 
 class DebugLog(ForwardTestCase):

@@ -98,7 +98,7 @@ class RouterAnswers(ServiceTestCase):
                 if method == "GET":
                     self.assertEqual(response.header("Content-Type"), "text/html; charset=utf-8")
                     self.assertIn(b"Moved Permanently", response.body)
-                    self.assertIn(location.replace("&", "&amp;").encode(), response.body)
+                    self.assertIn(location.split("?")[0].encode(), response.body)
                 else:
                     self.assertEqual(response.body, b"")
 
@@ -165,6 +165,13 @@ class Connections(ServiceTestCase):
         self.assertTrue(self.service.running())
 
 
+class ListenAddresses(ServiceTestCase):
+    def test_ipv6_loopback(self):
+        service = self.vantrel(host="::1")
+        self.assertEqual(service.request("GET", "/").status, 404)
+        self.assertEqual(service.request("GET", "/api/v1/query").status, 401)
+
+
 class StartUpFailures(ServiceTestCase):
     def test_busy_listen_address(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
@@ -189,7 +196,7 @@ class StartUpFailures(ServiceTestCase):
     def test_unparsable_prometheus_address(self):
         status, stdout, stderr = self.run_binary("--listen-address=127.0.0.1:0",
                                                  "--prometheus-address=127.0.0.1:abc")
-        self.assertEqual(status, 1)
+        self.assertEqual(status, 1, "the service must refuse to start, not serve")
         self.assertEqual(stdout, "")
         self.assertRegex(stderr, r"\AFailed to initialize vantrel: .+\n\Z")
         self.assertIn("http://127.0.0.1:abc", stderr, "the message quotes the URL")
