@@ -118,6 +118,15 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
   auto* transfer = static_cast<CurlTransfer*>(self);
   const std::size_t bytes = size * count;
   try {
+    if (transfer->body_.empty()) {
+      // One allocation for an answer of known length (a lower bound when it
+      // is compressed), within reason.
+      curl_off_t length = -1;
+      curl_easy_getinfo(transfer->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
+      if (length > 0)
+        transfer->body_.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+    }
     transfer->body_.append(data, bytes);
   } catch (const std::bad_alloc&) {
     return 0;  // libcurl ends the transfer with a write error

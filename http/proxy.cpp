@@ -177,7 +177,9 @@ ProxyRules ProxyRules::parse(std::string_view httpProxy, std::string_view noProx
     if (host.ends_with('.') && host.size() > 1) host.remove_suffix(1);
     DomainEntry domain;
     domain.matchesItself = host.front() != '.';
-    domain.suffix = domain.matchesItself ? "." + std::string(host) : std::string(host);
+    // Built by append: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + text.
+    if (domain.matchesItself) domain.suffix = ".";
+    domain.suffix.append(host);
     domain.port = std::string(port);
     rules.domainEntries_.push_back(std::move(domain));
   }
