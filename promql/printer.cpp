@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,7 +154,15 @@ struct Printer {
   }
 
   void operator()(const BinaryOperation& node) const {
-    appendExpr(out, *node.lhs);
+    // "+Inf ^ x" reads back as "+(Inf ^ x)", since a sign takes in the "^"
+    // that follows it; written without its sign the literal stays where it
+    // is, and the text prints the same however often it is read.
+    const auto* number = std::get_if<NumberLiteral>(&node.lhs->node);
+    if (node.op == BinaryOp::Pow && number && std::isinf(number->value) && number->value > 0) {
+      out += "Inf";
+    } else {
+      appendExpr(out, *node.lhs);
+    }
     out += ' ';
     out += binaryOpText(node.op);
     if (node.returnBool) out += " bool";

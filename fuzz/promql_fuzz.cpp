@@ -1,0 +1,75 @@
+// Parses arbitrary bytes as PromQL. Nothing may crash, hang or leak; a parse
+// gives exactly one of a tree and an error; printing is a fixed point; and a
+// tree confined to a project (as the service does) prints to text that parses
+// back to the same text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "promql/promql.hpp"
+
+namespace {
+
+using namespace vantrel::promql;
+
+[[noreturn]] void fail(const char* what, std::string_view a, std::string_view b = {}) {
+  std::fprintf(stderr, "%s\n  first:  %.*s\n  second: %.*s\n", what, static_cast<int>(a.size()),
+               a.data(), static_cast<int>(b.size()), b.data());
+  std::abort();
+}
+
+// Adds an equality matcher to every selector, whatever the node kind above it.
+void confine(Expr* e) {
+  if (!e) return;
+  std::visit(
+      [](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, VectorSelector> || std::is_same_v<T, RangeSelector>) {
+          n.matchers.push_back(makeEqualMatcher("project_id", "p\"}\\1\xff"));
+        } else if constexpr (std::is_same_v<T, Subquery> || std::is_same_v<T, ParenExpr> ||
+                             std::is_same_v<T, UnaryOperation>) {
+          confine(n.expr.get());
+        } else if constexpr (std::is_same_v<T, Aggregation>) {
+          confine(n.param.get());
+          confine(n.expr.get());
+        } else if constexpr (std::is_same_v<T, BinaryOperation>) {
+          confine(n.lhs.get());
+          confine(n.rhs.get());
+        } else if constexpr (std::is_same_v<T, FunctionCall>) {
+          for (auto& arg : n.args) confine(arg.get());
+        }
+      },
+      e->node);
+}
+
+// print(parse(text)) parses, and printing that tree gives the same text.
+std::string checkFixedPoint(const Expr& expr) {
+  std::string once = print(expr);
+  ParseResult again = parse(once);
+  if (!again.expr) fail("printed text does not parse", once, again.error);
+  std::string twice = print(*again.expr);
+  if (twice != once) fail("printing is not a fixed point", once, twice);
+  if (kindOf(*again.expr) != kindOf(expr)) fail("reparsed tree changed its kind", once);
+  return once;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  ParseResult r = parse(text);
+  if (!r.expr) {
+    if (r.error.empty()) fail("rejected without an error", text);
+    return 0;
+  }
+  if (!r.error.empty()) fail("accepted with an error", text, r.error);
+  checkFixedPoint(*r.expr);
+  confine(r.expr.get());
+  checkFixedPoint(*r.expr);
+  return 0;
+}
