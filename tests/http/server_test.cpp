@@ -57,6 +57,9 @@ class Gate {
     }
     started_.set_value();
     co_await timer.async_wait(kAwait);
+    // The executor must not outlive the server that owns it.
+    std::lock_guard lock(mutex_);
+    open_ = nullptr;
   }
   bool waitStarted() {
     return started_.get_future().wait_for(testing::kWaitBound) == std::future_status::ready;
