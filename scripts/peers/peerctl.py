@@ -8,11 +8,14 @@
   peerctl.py revoke     TOKEN
   peerctl.py ca
 
-Every peer keeps its state in STATE_ROOT/<peer> (STATE_ROOT is $VANTREL_PEERS_DIR,
-default /tmp/vantrel-peers): a PID file, the port it listens on ("port"), its log.
-"start" does nothing when the peer already runs and prints the port either way;
-"stop" ends only the process named by the PID file. Keystone is set up once per
-state directory; later starts reuse the database and keys.
+Every peer keeps its state in STATE_ROOT/prometheus-NAME, STATE_ROOT/keystone or
+STATE_ROOT/session (STATE_ROOT is $VANTREL_PEERS_DIR, default /tmp/vantrel-peers):
+PID files, the port it listens on ("port"), its logs. "start" does nothing when the
+peer already runs and prints the port either way; "stop" ends only the processes
+named by the PID files. Keystone is set up once per state directory; later starts
+reuse the database and keys. The TLS peers use the machine's one test CA
+(scripts/test-ca.sh) with its server certificate in $VANTREL_TEST_CA_DIR (default
+/tmp/vantrel-test-ca).
 
 Used as a module by the tests (tests/integration/peers.py) and by the shell
 wrappers beside it. Standard library only.
@@ -29,7 +32,6 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.request
