@@ -21,10 +21,13 @@ namespace vantrel::cache {
 // A bounded map from key to value with an expiry instant per entry and
 // least-recently-used eviction. Safe from any thread; every operation is O(1).
 // A maintenance thread, started with the cache, drops expired entries.
-template <class V>
+// `ClockType` supplies the expiry clock (a test may give one it controls); the
+// maintenance thread's pace always follows real time.
+template <class V, class ClockType = std::chrono::steady_clock>
 class TokenCache {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ClockType;
+  using TimePoint = typename Clock::time_point;
 
   static constexpr std::chrono::milliseconds kDefaultSweepInterval{1000};
 
@@ -45,14 +48,14 @@ class TokenCache {
   // Stores or replaces the entry; beyond the bound, the least recently used
   // entry is dropped at once so that the bound always holds. An expiry that
   // is not after now stores nothing and removes an earlier entry for the key.
-  void put(std::string_view key, V value, Clock::time_point expiry);
+  void put(std::string_view key, V value, TimePoint expiry);
 
   // Removes the entry under `key`, if any.
   void erase(std::string_view key);
 
   // Drops every entry whose expiry is earlier than `now`; the maintenance
   // thread calls it with the current time. Returns how many were dropped.
-  std::size_t dropExpired(Clock::time_point now = Clock::now());
+  std::size_t dropExpired(TimePoint now = Clock::now());
 
   std::size_t size() const;
 
@@ -60,7 +63,7 @@ class TokenCache {
   struct Entry {
     std::string key;
     V value;
-    Clock::time_point expiry;
+    TimePoint expiry;
   };
   using Order = std::list<Entry>;  // most recently used first
 
@@ -92,15 +95,15 @@ class TokenCache {
   std::thread maintenance_;
 };
 
-template <class V>
-TokenCache<V>::TokenCache(std::int64_t maxSize, std::chrono::milliseconds sweepInterval)
+template <class V, class C>
+TokenCache<V, C>::TokenCache(std::int64_t maxSize, std::chrono::milliseconds sweepInterval)
     : maxSize_(maxSize > 0 ? static_cast<std::size_t>(maxSize) : 0),
       sweepInterval_(std::max(sweepInterval, std::chrono::milliseconds(1))) {
   maintenance_ = std::thread([this] { maintain(); });
 }
 
-template <class V>
-TokenCache<V>::~TokenCache() {
+template <class V, class C>
+TokenCache<V, C>::~TokenCache() {
   {
     std::lock_guard lock(stopMutex_);
     stopping_ = true;
@@ -109,8 +112,8 @@ TokenCache<V>::~TokenCache() {
   maintenance_.join();
 }
 
-template <class V>
-std::optional<V> TokenCache<V>::get(std::string_view key) {
+template <class V, class C>
+std::optional<V> TokenCache<V, C>::get(std::string_view key) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   const auto found = index_.find(key);
@@ -124,8 +127,8 @@ std::optional<V> TokenCache<V>::get(std::string_view key) {
   return entry->value;
 }
 
-template <class V>
-void TokenCache<V>::put(std::string_view key, V value, Clock::time_point expiry) {
+template <class V, class C>
+void TokenCache<V, C>::put(std::string_view key, V value, TimePoint expiry) {
   const bool servable = expiry > Clock::now();
   std::lock_guard lock(mutex_);
   const auto found = index_.find(key);
@@ -151,27 +154,27 @@ void TokenCache<V>::put(std::string_view key, V value, Clock::time_point expiry)
   }
 }
 
-template <class V>
-void TokenCache<V>::erase(std::string_view key) {
+template <class V, class C>
+void TokenCache<V, C>::erase(std::string_view key) {
   std::lock_guard lock(mutex_);
   const auto found = index_.find(key);
   if (found != index_.end()) eraseLocked(found->second);
 }
 
-template <class V>
-std::size_t TokenCache<V>::size() const {
+template <class V, class C>
+std::size_t TokenCache<V, C>::size() const {
   std::lock_guard lock(mutex_);
   return order_.size();
 }
 
-template <class V>
-void TokenCache<V>::eraseLocked(typename Order::iterator entry) {
+template <class V, class C>
+void TokenCache<V, C>::eraseLocked(typename Order::iterator entry) {
   index_.erase(std::string_view(entry->key));
   order_.erase(entry);
 }
 
-template <class V>
-std::size_t TokenCache<V>::dropExpired(Clock::time_point now) {
+template <class V, class C>
+std::size_t TokenCache<V, C>::dropExpired(TimePoint now) {
   std::size_t dropped = 0;
   std::vector<typename Order::iterator> expired;
   // Bucket by bucket, letting go of the lock between runs of buckets. A rehash
@@ -193,8 +196,8 @@ std::size_t TokenCache<V>::dropExpired(Clock::time_point now) {
   return dropped;
 }
 
-template <class V>
-void TokenCache<V>::maintain() {
+template <class V, class C>
+void TokenCache<V, C>::maintain() {
   std::unique_lock lock(stopMutex_);
   while (!stopSignal_.wait_for(lock, sweepInterval_, [this] { return stopping_; })) {
     lock.unlock();

@@ -73,16 +73,52 @@ INSTANTIATE_TEST_SUITE_P(
                     ExpiryCase{"FarFuture", std::chrono::hours(24 * 365 * 100), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A clock that moves only when a test moves it.
+struct ManualClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ManualClock>;
+  static inline std::atomic<rep> ticks{1'000'000'000};
+  static time_point now() { return time_point(duration(ticks.load())); }
+  static void advance(duration by) { ticks += by.count(); }
+};
+
 TEST(TokenCache, DeletesAnEntryFoundExpiredOnLookup) {
-  Cache cache(10, kNoSweep);
-  const auto expiry = Clock::now() + 20ms;
+  TokenCache<std::string, ManualClock> cache(10, kNoSweep);
+  const auto expiry = ManualClock::now() + 20ms;
   cache.put("k", "v", expiry);
-  cache.put("other", "w", later());
-  ASSERT_EQ(cache.get("k"), "v");  // a hit does not extend the entry's life
-  std::this_thread::sleep_until(expiry + 1ms);
+  cache.put("other", "w", expiry + 1h);
+
+  ASSERT_EQ(cache.get("k"), "v");
+  ManualClock::advance(20ms);
+  // At its expiry instant an entry still serves; a hit does not extend it.
+  ASSERT_EQ(cache.get("k"), "v");
+  ManualClock::advance(1ns);
   EXPECT_EQ(cache.get("k"), std::nullopt);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.get("other"), "w");
+}
+
+TEST(TokenCache, StoringAtOrBeforeNowServesNothing) {
+  TokenCache<std::string, ManualClock> cache(10, kNoSweep);
+  cache.put("at", "v", ManualClock::now());
+  cache.put("before", "v", ManualClock::now() - 1ns);
+  cache.put("after", "v", ManualClock::now() + 1ns);
+  EXPECT_EQ(cache.get("at"), std::nullopt);
+  EXPECT_EQ(cache.get("before"), std::nullopt);
+  EXPECT_EQ(cache.get("after"), "v");
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(TokenCache, MaintenanceSweepFollowsTheCacheClock) {
+  TokenCache<std::string, ManualClock> cache(10, kNoSweep);
+  cache.put("soon", "v", ManualClock::now() + 1s);
+  cache.put("late", "v", ManualClock::now() + 1h);
+  EXPECT_EQ(cache.dropExpired(), 0u);
+  ManualClock::advance(2s);
+  EXPECT_EQ(cache.dropExpired(), 1u);
+  EXPECT_EQ(cache.get("late"), "v");
 }
 
 TEST(TokenCache, PutReplacesValueAndExpiry) {
