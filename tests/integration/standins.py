@@ -121,10 +121,15 @@ class Answer:
     `hold` keeps the answer back for that many seconds (None: until the caller
     hangs up or the stand-in stops, at most HOLD_LIMIT_SECONDS); `gate`, a
     threading.Event, keeps it back until the event is set (same bound).
+    `stall_after` sends the head and that many body bytes, then holds the rest
+    back until the caller hangs up; `drop` closes the connection unanswered
+    (with `stall_after`, right after those bytes);
+    `chunked` sends the body in chunks of `chunked` bytes.
     """
 
     def __init__(self, status=200, body=b"", headers=None, content_type="application/json",
-                 hold=0.0, gzip_if_offered=False, gate=None):
+                 hold=0.0, gzip_if_offered=False, gate=None, stall_after=None, drop=False,
+                 chunked=None):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = list(headers or [])
@@ -132,6 +137,9 @@ class Answer:
         self.hold = hold
         self.gzip_if_offered = gzip_if_offered
         self.gate = gate
+        self.stall_after = stall_after
+        self.drop = drop
+        self.chunked = chunked
 
 
 def json_answer(document, status=200, **kwargs):
@@ -168,6 +176,7 @@ def keystone_document(project_id, project_name="p", domain_id="default", roles=(
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+    request_queue_size = 128
 
     def __init__(self, standin, tls):
         self.standin = standin
@@ -232,6 +241,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 standin._note_hang_up(recorded)
                 self.close_connection = True
                 return
+        if answer.drop and answer.stall_after is None:
+            self.close_connection = True
+            return
+        try:
+            self._answer(answer, recorded)
+        except (BrokenPipeError, ConnectionResetError):
+            # The caller left before or while the answer was written.
+            standin._note_hang_up(recorded)
+            self.close_connection = True
+
+    def _answer(self, answer, recorded):
+        standin = self.server.standin
         body = answer.body
         headers = list(answer.headers)
         if answer.gzip_if_offered and "gzip" in (recorded.header("Accept-Encoding") or ""):
@@ -244,10 +265,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if answer.status in (204, 304) or answer.status < 200:
             body = b""  # these answers carry no body, and no length either
+        elif answer.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if self.command != "HEAD" and body:
+        if self.command == "HEAD":
+            body = b""
+        if answer.stall_after is not None:
+            self.wfile.write(body[:answer.stall_after])
+            self.wfile.flush()
+            standin._note_stalled(recorded)
+            if not answer.drop and not self._hold(None, None):
+                standin._note_hang_up(recorded)
+            self.close_connection = True
+            return
+        if answer.chunked:
+            for start in range(0, len(body), answer.chunked):
+                part = body[start:start + answer.chunked]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+        elif body:
             self.wfile.write(body)
         self.wfile.flush()
 
@@ -288,6 +326,7 @@ class StandIn:
         self.responder = responder or (lambda request: Answer())
         self._requests = []
         self._hang_ups = []
+        self._stalled = []
         self._connection_errors = 0
         self._changed = threading.Condition()
         self._stopping = threading.Event()
@@ -308,6 +347,11 @@ class StandIn:
     def _note_hang_up(self, recorded):
         with self._changed:
             self._hang_ups.append(recorded)
+            self._changed.notify_all()
+
+    def _note_stalled(self, recorded):
+        with self._changed:
+            self._stalled.append(recorded)
             self._changed.notify_all()
 
     def _note_connection_error(self):
@@ -336,6 +380,12 @@ class StandIn:
             self._changed.wait_for(lambda: len(self._requests) >= count, timeout)
             return list(self._requests)
 
+    def wait_stalled(self, count, timeout=WAIT_SECONDS):
+        """Waits until `count` answers were cut off midway by `stall_after`."""
+        with self._changed:
+            self._changed.wait_for(lambda: len(self._stalled) >= count, timeout)
+            return list(self._stalled)
+
     def wait_hang_ups(self, count, timeout=WAIT_SECONDS):
         with self._changed:
             self._changed.wait_for(lambda: len(self._hang_ups) >= count, timeout)
@@ -345,6 +395,7 @@ class StandIn:
         with self._changed:
             self._requests.clear()
             self._hang_ups.clear()
+            self._stalled.clear()
 
     # Addresses ----------------------------------------------------------
 
@@ -669,9 +720,10 @@ def service_environment():
 class Vantrel:
     """The service binary, started on a free loopback port and stopped by its PID."""
 
-    def __init__(self, *flags, host=LOOPBACK):
+    def __init__(self, *flags, host=LOOPBACK, env=None):
         self.host = host
         self.flags = list(flags)
+        self.extra_env = dict(env or {})
         self.process = None
         self._lines = []
         self._changed = threading.Condition()
@@ -694,7 +746,8 @@ class Vantrel:
     def _start(self):
         args = [vantrel_binary(), f"--listen-address={self.address}", *self.flags]
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=service_environment())
+                                        stderr=subprocess.PIPE,
+                                        env={**service_environment(), **self.extra_env})
         self._readers = [
             threading.Thread(target=self._read, args=(self.process.stderr, True), daemon=True),
             threading.Thread(target=self._read, args=(self.process.stdout, False), daemon=True),
@@ -831,8 +884,8 @@ class ServiceTestCase(unittest.TestCase):
         self.addCleanup(standin.stop)
         return standin
 
-    def vantrel(self, *flags, host=LOOPBACK):
-        service = Vantrel(*flags, host=host)
+    def vantrel(self, *flags, host=LOOPBACK, env=None):
+        service = Vantrel(*flags, host=host, env=env)
         self.addCleanup(service.stop)
         return service
 

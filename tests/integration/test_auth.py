@@ -7,7 +7,7 @@ import time
 import unittest
 import urllib.parse
 
-from standins import (EMPTY_VECTOR, KEYSTONE_PATH, SESSION_PATH, WAIT_SECONDS, Answer,
+from standins import (ANY, EMPTY_VECTOR, KEYSTONE_PATH, SESSION_PATH, WAIT_SECONDS, Answer,
                       ServiceTestCase, encode_value, is_timestamp, json_answer, keystone_document,
                       query_target, remove_certificate_dirs, session_document)
 
@@ -121,11 +121,41 @@ class SessionFlow(AuthTestCase):
         self.assertTrue(log[0].raw.endswith(" msg="), "an empty body is written as nothing")
         self.assertEqual(self.upstream.requests, [])
 
+    def test_answer_bodies_are_logged_on_one_escaped_line(self):
+        # (answer body, how the line ends)
+        cases = [
+            (b"\xff\xfe ok", r' msg="\ufffd\ufffd ok"'),
+            ("\ufffd".encode(), r' msg="\ufffd"'),
+            ("caf\u00e9".encode(), " msg=caf\u00e9"),
+            (b"a\tb\rc\x01", r' msg="a\tb\rc\u0001"'),
+            (b"null", " msg=null"),
+            (b"a=b", ' msg="a=b"'),
+            (b'back\\slash"', r' msg="back\\slash\""'),
+        ]
+        for index, (body, _) in enumerate(cases):
+            self.backend.set(f"esc{index}", Answer(body=body))
+        self.start(log_level="info")
+        for index, _ in enumerate(cases):
+            self.assertRefused(self.ask(f"esc{index}"))
+        log = self.service.stop_and_log()
+        self.assertEqual(len(log), len(cases), log)
+        for line, (body, ending) in zip(log, cases):
+            with self.subTest(body=body):
+                self.assertTrue(line.raw.endswith(ending), (line.raw, ending))
+
     def test_gzip_answer_is_decoded(self):
         self.backend.set("tokz", Answer(body=b'{"project_id":"p1"}', gzip_if_offered=True))
         self.start(log_level="info")
         self.assertConfinedTo(self.ask("tokz"), "p1")
         self.assertEqual([line.msg for line in self.service.stop_and_log()], ['{"project_id":"p1"}'])
+
+    def test_broken_gzip_answer_is_decoded_as_far_as_it_came(self):
+        self.backend.set("badz", Answer(body=b"\x1f\x8bnot gzip",
+                                        headers=[("Content-Encoding", "gzip")]))
+        self.start(log_level="info")
+        self.assertRefused(self.ask("badz"))
+        log = self.service.stop_and_log()
+        self.assertEqual([line.level for line in log], ["info"], log)
 
     def test_other_answer_statuses_refuse_and_are_not_cached(self):
         statuses = (401, 403, 404, 201, 204, 500, 503)
@@ -292,6 +322,33 @@ class CacheAndCoalescing(AuthTestCase):
         log = self.service.stop_and_log()
         self.assertEqual([line.level for line in log], ["info"], log)
 
+    def test_all_projects_is_decided_for_each_request_of_a_burst(self):
+        self.backend.set("admin", json_answer(session_document("p1", roles=["admin"]),
+                                              gate=threading.Event()))
+        gate = self.backend.answers[(ANY, "admin")].gate
+        self.start(log_level="info")
+        results = {}
+
+        def one(index):
+            params = [("query", "up"), ("step", str(index))]
+            if index % 2:
+                params.append(("all_projects", "1"))
+            results[index] = self.ask("admin", params).status
+
+        threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        self.backend.wait_requests(1)
+        time.sleep(0.3)
+        gate.set()
+        for thread in threads:
+            thread.join(WAIT_SECONDS * 3)
+        self.assertEqual(results, {i: 200 for i in range(8)})
+        self.assertEqual(len(self.backend.exchanges("admin")), 1)
+        for request in self.upstream.requests:
+            odd = int(request.param_values("step")[0]) % 2
+            self.assertEqual(request.param_values("query"), ["up" if odd else CONFINED_UP])
+
     def test_waiters_share_a_refusal(self):
         self.start(log_level="info")
         gate = threading.Event()
@@ -365,6 +422,21 @@ class AllProjects(AuthTestCase):
                                                                ("all_projects", "1")]),
                                           "all_projects=0", token="admin")
         self.assertConfinedTo(response, "p1")
+
+    def test_value_in_multipart_body_counts_after_the_url(self):
+        # (URL all_projects, multipart all_projects, project)
+        cases = [(None, "1", ""), ("0", "1", "p1"), (None, "no", "p1")]
+        for url_value, part_value, project in cases:
+            with self.subTest(url=url_value, multipart=part_value):
+                params = [("query", "up")] + ([("all_projects", url_value)] if url_value else [])
+                boundary = "b0undary"
+                body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"all_projects\""
+                        f"\r\n\r\n{part_value}\r\n--{boundary}--\r\n")
+                response = self.service.request(
+                    "POST", query_target(params=params),
+                    [("X-Auth-Token", "admin"),
+                     ("Content-Type", f"multipart/form-data; boundary={boundary}")], body=body)
+                self.assertConfinedTo(response, project)
 
     def test_non_admin_keeps_own_project(self):
         self.assertConfinedTo(self.ask("member", [("query", "up"), ("all_projects", "1")]), "p1")

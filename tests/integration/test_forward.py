@@ -5,7 +5,7 @@ import os
 import threading
 import unittest
 
-from standins import (EMPTY_VECTOR, Answer, ServiceTestCase, encode_value, json_answer,
+from standins import (EMPTY_VECTOR, WAIT_SECONDS, Answer, ServiceTestCase, encode_value, json_answer,
                       query_target, read_response, session_document)
 
 # Tokens the session back-end knows, by the project id they give. The
@@ -92,11 +92,11 @@ class ForwardTestCase(ServiceTestCase):
         self.backend.set(TOKENS['a"b'], session_document('a"b'))
         self.upstream = self.upstream()
 
-    def start(self, *flags, prometheus=None):
+    def start(self, *flags, prometheus=None, env=None):
         prometheus_flags = self.upstream.flags if prometheus is None else [
             f"--prometheus-address={prometheus}"]
         self.service = self.vantrel(*self.backend.flags, *prometheus_flags,
-                                    f"--log-level={self.log_level}", *flags)
+                                    f"--log-level={self.log_level}", *flags, env=env)
         return self.service
 
     def ask(self, params, project="p1", path="/api/v1/query", headers=()):
@@ -204,6 +204,15 @@ class Parameters(ForwardTestCase):
                 response = self.service.get("/api/v1/query?" + caller, token=TOKENS["p1"])
                 self.assertEqual(response.status, 200, response)
                 self.assertEqual(self.only_request().raw_query, expected)
+
+    def test_upstream_path_is_the_decoded_route(self):
+        for target, path in (("/api/v1/query%5Frange", "/api/v1/query_range"),
+                             ("/api/v1/%71uery", "/api/v1/query")):
+            with self.subTest(target=target):
+                self.upstream.clear()
+                response = self.service.get(target + "?query=up", token=TOKENS["p1"])
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(self.only_request().path, path)
 
     def test_admin_all_projects_is_not_forwarded(self):
         for project in ("", "p1"):
@@ -367,6 +376,32 @@ class Answers(ForwardTestCase):
                 self.assertEqual(response.status, 200)
                 self.assertEqual(response.body, answer.body)
 
+    def test_chunked_answer_is_relayed_whole(self):
+        self.start()
+        body = b'{"status":"success","data":' + b"[1,2,3]," * 5000 + b"0}"
+        self.upstream.answer = Answer(body=body, chunked=777)
+        response = self.ask([("query", "up")])
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.body, body)
+
+    def test_broken_answers_give_500_and_one_error_line(self):
+        cases = [
+            ("dropped", Answer(drop=True)),
+            ("bad gzip", Answer(body=b"not gzip at all", headers=[("Content-Encoding", "gzip")])),
+            ("cut short", Answer(body=b"0123456789", stall_after=5, drop=True)),
+        ]
+        for name, answer in cases:
+            with self.subTest(case=name):
+                self.upstream.answer = answer
+                service = self.start()
+                self.warm()
+                response = self.ask([("query", "up")])
+                self.assertEqual(response.status, 500, response)
+                self.assertEqual(response.body, b"")
+                log = [line for line in service.stop_and_log() if line.level != "info"]
+                self.assertEqual([(line.level, line.keys[3:]) for line in log],
+                                 [("error", ["err"])], log)
+
     def test_upstream_redirects(self):
         # (status of the redirect, method the target receives after a POST)
         cases = [(301, "GET"), (302, "GET"), (303, "GET"), (307, "POST"), (308, "POST")]
@@ -431,6 +466,22 @@ class Failures(ForwardTestCase):
         log = self.service.stop_and_log()
         self.assertEqual([line.level for line in log], ["info", "error"], log)
 
+    def test_caller_hanging_up_while_the_body_is_read(self):
+        self.upstream.answer = Answer(body=b"x" * 100, stall_after=10)
+        self.start()
+        self.warm()
+        with self.service.connect() as sock:
+            sock.sendall(b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: x\r\n"
+                         b"X-Auth-Token: " + TOKENS["p1"].encode() + b"\r\n\r\n")
+            # The head and part of the body are on their way to the service.
+            self.assertEqual(len(self.upstream.wait_stalled(1)), 1)
+        self.assertEqual(len(self.upstream.wait_hang_ups(1)), 1,
+                         "the upstream sees its connection closed")
+        errors = self.service.wait_log(lambda line: line.level == "error")
+        self.assertEqual(len(errors), 1, self.service.lines())
+        log = self.service.stop_and_log()
+        self.assertEqual([line.level for line in log], ["info", "error"], log)
+
     def test_other_requests_go_on_while_one_caller_leaves(self):
         slow = Answer(hold=None, body=b'{"slow":true}')
         fast = Answer(body=b'{"fast":true}')
@@ -443,6 +494,71 @@ class Failures(ForwardTestCase):
             response = self.ask([("query", "up")])
             self.assertEqual(response.body, b'{"fast":true}')
         self.assertEqual(len(upstream.wait_hang_ups(1)), 1)
+
+
+class Isolation(ForwardTestCase):
+    def test_concurrent_tenants_each_get_their_own_confinement(self):
+        projects = [f"proj{i}" for i in range(8)]
+        for project in projects:
+            self.backend.set(f"tok-{project}", session_document(project))
+        self.start()
+        failures = []
+        lock = threading.Lock()
+
+        def worker(offset):
+            for round_ in range(12):
+                project = projects[(offset + round_) % len(projects)]
+                marker = f"{project}.{offset}.{round_}"
+                try:
+                    response = self.service.get(
+                        query_target(params=[("query", "sum(rate(x[5m]))"), ("step", marker)]),
+                        token=f"tok-{project}")
+                except OSError as failure:
+                    response = failure
+                if not hasattr(response, "status") or response.status != 200:
+                    with lock:
+                        failures.append((marker, response))
+
+        threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(12)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WAIT_SECONDS * 6)
+        self.assertEqual(failures, [], self.service.lines())
+        requests = self.upstream.requests
+        self.assertEqual(len(requests), 12 * 12)
+        for request in requests:
+            project = request.param_values("step")[0].split(".")[0]
+            self.assertEqual(request.param_values("query"),
+                             [f'sum(rate(x{{project_id="{project}"}}[5m]))'])
+        for project in projects:
+            self.assertEqual(len(self.backend.exchanges(f"tok-{project}")), 1)
+
+
+class Proxies(ForwardTestCase):
+    def test_loopback_is_never_proxied_and_other_hosts_are(self):
+        proxy = self.standin(lambda request: Answer(body=b'{"via":"proxy"}'))
+        env = {"http_proxy": proxy.url(""), "HTTP_PROXY": proxy.url("")}
+        for address, proxied in ((self.upstream.address, False),
+                                 (f"localhost:{self.upstream.port}", False),
+                                 ("prometheus.example.invalid:9090/sub", True)):
+            with self.subTest(address=address):
+                proxy.clear()
+                self.upstream.clear()
+                service = self.start(prometheus=address, env=env)
+                response = self.ask([("query", "up")])
+                self.assertEqual(response.status, 200, response)
+                if proxied:
+                    (request,) = proxy.requests
+                    self.assertEqual(request.target,
+                                     "http://prometheus.example.invalid:9090/sub/api/v1/query?"
+                                     "query=up%7Bproject_id%3D%22p1%22%7D")
+                    self.assertEqual(response.body, b'{"via":"proxy"}')
+                else:
+                    self.assertEqual(proxy.requests, [])
+                    self.assertEqual(len(self.upstream.requests), 1)
+                service.stop()
+        self.assertEqual(len(self.backend.requests), 3, "validation never goes through a proxy")
 
 
 class Pipelining(ForwardTestCase):
@@ -503,6 +619,14 @@ class DebugLog(ForwardTestCase):
                 self.assertEqual(log[2].msg, url)
                 self.assertEqual(log[2].keys, ["level", "ts", "caller", "msg"])
                 self.assertIn(f' msg="{url}"', log[2].raw, "a URL with '=' is quoted")
+
+    def test_warn_level_writes_only_errors(self):
+        self.log_level = "warn"
+        self.upstream.stop()
+        self.start()
+        self.assertEqual(self.ask([("query", "up")]).status, 500)
+        log = self.service.stop_and_log()
+        self.assertEqual([line.level for line in log], ["error"], log)
 
     def test_default_level_logs_nothing_for_a_cached_successful_query(self):
         self.log_level = "info"

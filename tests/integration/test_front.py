@@ -195,7 +195,8 @@ class StartUpFailures(ServiceTestCase):
 
     def test_unparsable_prometheus_address(self):
         status, stdout, stderr = self.run_binary("--listen-address=127.0.0.1:0",
-                                                 "--prometheus-address=127.0.0.1:abc")
+                                                 "--prometheus-address=127.0.0.1:abc",
+                                                 timeout=5)
         self.assertEqual(status, 1, "the service must refuse to start, not serve")
         self.assertEqual(stdout, "")
         self.assertRegex(stderr, r"\AFailed to initialize vantrel: .+\n\Z")
