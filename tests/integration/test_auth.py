@@ -149,6 +149,19 @@ class SessionFlow(AuthTestCase):
         self.assertConfinedTo(self.ask("tokz"), "p1")
         self.assertEqual([line.msg for line in self.service.stop_and_log()], ['{"project_id":"p1"}'])
 
+    def test_answer_cut_short_is_decoded_as_far_as_it_came(self):
+        # The peer closes the connection after 19 of the announced bytes. A
+        # failure while reading is not reported: the part read is the body.
+        body = b'{"project_id":"p1"}' + b" " * 100
+        self.backend.set("cut", Answer(body=body, stall_after=19, drop=True))
+        self.start(log_level="info")
+        response = self.ask("cut")
+        log = self.service.stop_and_log()
+        self.assertEqual([line.level for line in log], ["info"], log)
+        self.assertEqual(log[0].msg, '{"project_id":"p1"}')
+        # Decoding the part read gives a project, so the request goes on.
+        self.assertConfinedTo(response, "p1")
+
     def test_broken_gzip_answer_is_decoded_as_far_as_it_came(self):
         self.backend.set("badz", Answer(body=b"\x1f\x8bnot gzip",
                                         headers=[("Content-Encoding", "gzip")]))
@@ -186,7 +199,11 @@ class SessionFlow(AuthTestCase):
         response = self.service.get(query_target(params=[("query", "up")]),
                                     headers=[("X-Auth-Token", "tokA"), ("X-Auth-Token", "tokB")])
         self.assertConfinedTo(response, "p1")
-        self.assertEqual([r.header("X-Auth-Token") for r in self.backend.exchanges()], ["tokA"])
+        response = self.service.get(query_target(params=[("query", "up")]),
+                                    headers=[("x-AUTH-token", "tokC")])
+        self.assertConfinedTo(response, "p1")
+        self.assertEqual([r.header("X-Auth-Token") for r in self.backend.exchanges()],
+                         ["tokA", "tokC"])
 
     def test_token_of_100_bytes_goes_to_session_backend(self):
         token = token_of(100)
@@ -238,6 +255,9 @@ class CookieSelection(AuthTestCase):
             ([], ["session=a\\b; session=ok"], "session=ok"),
             ([], ["other=1; session=first; session=second"], "session=first"),
             ([], ["Session=x"], "session="),
+            (["=abc"], ["session=x"], "session="),
+            ([], ["session=a=b"], "session=a=b"),
+            ([], ["session="], "session="),
         ]
         self.backend.default = json_answer(session_document("p1"))
         self.start()
@@ -262,6 +282,21 @@ class CookieSelection(AuthTestCase):
         self.assertConfinedTo(self.ask("bc", headers=[("Cookie", "session=a")]), "pA")
         self.assertEqual([r.header("Cookie") for r in self.backend.exchanges()],
                          ["session=ab", "session=a"])
+
+    def test_cookies_set_by_the_peer_are_not_kept(self):
+        self.backend.set("setter", Answer(body=b'{"project_id":"p1"}',
+                                          headers=[("Set-Cookie", "session=evil; Path=/"),
+                                                   ("Set-Cookie", "other=1; Path=/")]))
+        self.backend.set("mover", Answer(status=302, headers=[("Location", "/moved"),
+                                                              ("Set-Cookie", "moved=1")]))
+        self.backend.set_path("/moved", session_document("p1"))
+        self.backend.default = json_answer(session_document("p1"))
+        self.start()
+        self.assertConfinedTo(self.ask("setter"), "p1")
+        self.assertConfinedTo(self.ask("mover"), "p1")
+        self.assertConfinedTo(self.ask("after"), "p1")
+        self.assertEqual([r.header_values("Cookie") for r in self.backend.requests],
+                         [["session="]] * 4)
 
     def test_same_token_with_different_cookies_is_validated_apart(self):
         self.backend.set("t", session_document("p1"), cookie="one")

@@ -197,6 +197,10 @@ class Parameters(ForwardTestCase):
             ("all_projects=true&query=up&all_projects=0", confined),
             ("query=up&timeout=5s&dedup=true", f"dedup=true&{confined}&timeout=5s"),
             ("x=%00&query=up", f"{confined}&x=%00"),
+            ("query=up&x=%2", confined),
+            ("%41=1&query=up&a%zz=2", f"A=1&{confined}"),
+            ("query=%75%70", confined),
+            ("query=up+%2B+1", "query=up%7Bproject_id%3D%22p1%22%7D+%2B+1"),
         ]
         for caller, expected in cases:
             with self.subTest(caller=caller):
@@ -240,6 +244,8 @@ class Parameters(ForwardTestCase):
                 self.assertLessEqual(set(request.header_names()), allowed, request)
                 if method == "POST":
                     self.assertEqual(request.header_values("Content-Length"), ["0"])
+                self.assertEqual(request.header_values("Host"), [self.upstream.address])
+                self.assertEqual(request.version, "HTTP/1.1")
                 everything = repr(request.headers) + request.request_line + repr(request.body)
                 for secret in (TOKENS["p1"], "secret", "10.0.0.1"):
                     self.assertNotIn(secret, everything)
@@ -294,6 +300,12 @@ class PostBodies(ForwardTestCase):
                 expected = ("query=up%7Bproject_id%3D%22p1%22%7D&x=1" if counts
                             else "query=down%7Bproject_id%3D%22p1%22%7D")
                 self.assertEqual(self.only_request().raw_query, expected)
+
+    def test_body_without_content_type_is_not_read(self):
+        response = self.service.request("POST", "/api/v1/query?query=down",
+                                        [("X-Auth-Token", TOKENS["p1"])], body="query=up&x=1")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(self.only_request().raw_query, "query=down%7Bproject_id%3D%22p1%22%7D")
 
     def test_chunked_body(self):
         body = b"query=up&start=1"
