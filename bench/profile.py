@@ -5,6 +5,8 @@
              warm-up, then a fixed number of requests is sent over a fixed number
              of keep-alive connections, so instruction counts repeat run to run.
   perf       Vantrel at full speed under wrk, sampled by `perf record -p PID`.
+  syscalls   system calls per request: `strace -f -c -p PID` attached during a
+             fixed number of requests.
 
 Reports go to build/bench/profile-<mode>-<scenario>.txt. Build Vantrel with
 symbols for readable frames, for instance
@@ -16,6 +18,8 @@ import asyncio
 import collections
 import os
 import pathlib
+import re
+import signal
 import subprocess
 import sys
 import time
@@ -45,13 +49,121 @@ async def fixed_load(port, request, connections, total):
     return dict(statuses)
 
 
+def parse_callgrind(path, exclusive, calls, objects):
+    """Adds one callgrind file's costs: exclusive per function, and the
+    inclusive cost of the calls each function makes."""
+    names, objs = {}, {}
+    current, current_object, in_call = None, None, False
+
+    def resolve(table, text):
+        m = re.match(r"\((\d+)\)(?:\s+(.*))?$", text)
+        if not m:
+            return text
+        if m.group(2) is not None:
+            table[m.group(1)] = m.group(2)
+        return table.get(m.group(1), "?")
+
+    with open(path, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("ob="):
+                current_object = resolve(objs, line[3:])
+            elif line.startswith("fn="):
+                current = resolve(names, line[3:])
+                objects.setdefault(current, current_object)
+            elif line.startswith("cob="):
+                resolve(objs, line[4:])
+            elif line.startswith("cfn="):
+                resolve(names, line[4:])
+            elif line.startswith("calls="):
+                in_call = True
+            elif line and (line[0].isdigit() or line[0] in "+-*"):
+                parts = line.split()
+                if len(parts) < 2:
+                    continue
+                if in_call:
+                    calls[current] += int(parts[1])
+                    in_call = False
+                else:
+                    exclusive[current] += int(parts[1])
+
+
+# Groups of functions whose inclusive cost answers "where does a request go".
+GROUPS = [
+    ("parse + confine + print (ExpressionAdjuster::Adjust)", r"ExpressionAdjuster::Adjust(\[abi:cxx11\])?\("),
+    ("promql::parse", r"^vantrel::promql::parse(\[abi:cxx11\])?\("),
+    ("promql::print", r"^vantrel::promql::print(\[abi:cxx11\])?\("),
+    ("libcurl printf (curl_mvaprintf)", r"^curl_mvaprintf$"),
+    ("libcurl URL rebuild (curl_url_get)", r"^curl_url_get$"),
+    ("authenticate", r"Vantrel::authenticate\("),
+    ("form values (FormValues::parse)", r"FormValues::parse\("),
+    ("upstream URL (encodeParameters)", r"encodeParameters\("),
+    ("curl_easy_init", r"^curl_easy_init$"),
+    ("curl_easy_cleanup", r"^curl_easy_cleanup$"),
+    ("curl_easy_setopt", r"^curl_easy_setopt$"),
+    ("curl_multi_add_handle", r"^curl_multi_add_handle$"),
+    ("curl_multi_remove_handle", r"^curl_multi_remove_handle$"),
+    ("curl_multi_perform", r"^curl_multi_perform$"),
+    ("curl_multi_poll", r"^curl_multi_poll$"),
+    ("curl_easy_getinfo", r"^curl_easy_getinfo$"),
+    ("curl_slist_append + free_all", r"^curl_slist_(append|free_all)$"),
+    ("Beast request read (async_read_header)", r"^boost::beast::http::detail::read_some_op<"),
+    ("Beast response write (write_some_op)", r"^boost::beast::http::detail::write_some_op<"),
+]
+
+ALLOCATOR = (r"(malloc|free|cfree(@GLIBC_[0-9.]+)?|calloc|realloc|_int_malloc|_int_free|_int_realloc|"
+             r"malloc_consolidate|sysmalloc|unlink_chunk\.constprop\.0|tcache_init\.part\.0|"
+             r"operator new\(unsigned long\)|operator delete\(void\*.*\))")
+
+
+def summarize_callgrind(paths, requests, top):
+    exclusive, calls, objects = collections.Counter(), collections.Counter(), {}
+    lines = []
+    per_thread = []
+    for path in paths:
+        e, c, o = collections.Counter(), collections.Counter(), {}
+        parse_callgrind(path, e, c, o)
+        per_thread.append((path.name, sum(e.values())))
+        exclusive.update(e)
+        calls.update(c)
+        for k, v in o.items():
+            objects.setdefault(k, v)
+    total = sum(exclusive.values()) or 1
+    inclusive = collections.Counter({f: exclusive[f] + calls[f] for f in set(exclusive) | set(calls)})
+    pct = lambda v: f"{v / total * 100:6.2f}%"
+    per_req = lambda v: f"{v / requests:10.0f}"
+    short = lambda name: name if len(name) <= 140 else name[:137] + "..."
+    lines += ["", f"Instructions in user space: {total:,} in all, {total / requests:,.0f} per request.",
+              "", "## Threads", ""]
+    lines += [f"{pct(v)} {per_req(v)} Ir/req  {name}" for name, v in per_thread]
+    by_object = collections.Counter()
+    for f, v in exclusive.items():
+        by_object[objects.get(f) or "?"] += v
+    lines += ["", "## Exclusive cost by object", ""]
+    lines += [f"{pct(v)} {per_req(v)} Ir/req  {o}" for o, v in by_object.most_common(12)]
+    lines += ["", "## Inclusive cost of the steps of a request", ""]
+    for label, pattern in GROUPS:
+        matched = [f for f in inclusive if re.search(pattern, f)]
+        if matched:
+            v = max(inclusive[f] for f in matched)
+            lines.append(f"{pct(v)} {per_req(v)} Ir/req  {label}")
+    allocation = sum(v for f, v in exclusive.items() if re.fullmatch(ALLOCATOR, f))
+    lines.append(f"{pct(allocation)} {per_req(allocation)} Ir/req  malloc and free (exclusive, libc)")
+    lines += ["", "## Exclusive cost by function", ""]
+    lines += [f"{pct(v)} {per_req(v)} Ir/req  {short(f)}  [{os.path.basename(objects.get(f) or '?')}]"
+              for f, v in exclusive.most_common(top)]
+    lines += ["", "## Inclusive cost by function (recursion counted more than once)", ""]
+    lines += [f"{pct(v)} {per_req(v)} Ir/req  {short(f)}" for f, v in inclusive.most_common(top)]
+    return lines
+
+
 def run_command(argv, timeout=60):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("mode", choices=["callgrind", "perf"])
+    parser.add_argument("mode", choices=["callgrind", "perf", "syscalls"])
     parser.add_argument("--vantrel", default=os.environ.get(
         "VANTREL_BIN", str(loadbench.ROOT / "build/release/cmd/vantrel/vantrel")))
     parser.add_argument("--out", default=str(loadbench.ROOT / "build/bench"))
@@ -72,7 +184,9 @@ def main():
     callgrind_file = out / f"callgrind.out.{scenario.key}"
     if args.mode == "callgrind":
         bench_args.vantrel_prefix = (f"valgrind --tool=callgrind --callgrind-out-file={callgrind_file} "
-                                     "--separate-threads=no")
+                                     "--separate-threads=yes")
+    for stale in out.glob(f"callgrind.out.{scenario.key}*"):
+        stale.unlink()
     bench = loadbench.Bench(bench_args)
     report = out / f"profile-{args.mode}-{scenario.key}.txt"
     lines = [f"# {args.mode} profile of Vantrel, scenario {scenario.name}", ""]
@@ -95,16 +209,33 @@ def main():
                          f"{time.monotonic() - started:.1f} s under valgrind; answers {statuses}")
             run_command(["callgrind_control", "--dump=measured", str(c.proc.pid)])
             bench.fleet.stop(c.proc)
-            dumps = sorted(out.glob(f"callgrind.out.{scenario.key}*"), key=lambda p: p.stat().st_mtime)
-            measured = [p for p in dumps if "measured" in p.read_text(errors="replace")[:4000]] or dumps
-            target = measured[-1]
-            lines.append(f"data: {target}")
-            for inclusive in ("no", "yes"):
-                annotate = run_command(["callgrind_annotate", f"--inclusive={inclusive}", "--threshold=100",
-                                        str(target)], timeout=120)
-                body = annotate.stdout.splitlines()
-                lines += ["", f"## callgrind_annotate --inclusive={inclusive}", ""]
-                lines += body[: args.top + 25]
+            dumps = sorted(out.glob(f"callgrind.out.{scenario.key}*"))
+            measured = [p for p in dumps if "Trigger: dump measured" in p.read_text(errors="replace")[:4000]]
+            lines.append("data: " + ", ".join(str(p) for p in measured))
+            lines += summarize_callgrind(measured, args.requests, args.top)
+        elif args.mode == "syscalls":
+            asyncio.run(asyncio.wait_for(fixed_load(c.port, request, args.connections, 200), 300))
+            counts = out / f"strace-{scenario.key}.txt"
+            tracer = subprocess.Popen(["strace", "-f", "-c", "-o", str(counts), "-p", str(c.proc.pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(1.0)
+                statuses = asyncio.run(asyncio.wait_for(
+                    fixed_load(c.port, request, args.connections, args.requests), 600))
+            finally:
+                tracer.send_signal(signal.SIGINT)
+                tracer.wait(timeout=30)
+            lines.append(f"{args.requests} requests over {args.connections} connections; answers {statuses}")
+            lines += ["", "calls per request, by system call (all threads):", ""]
+            total = 0
+            for row in counts.read_text().splitlines():
+                parts = row.split()
+                if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                    calls = int(parts[3])
+                    total += calls
+                    lines.append(f"{calls / args.requests:8.2f}  {parts[-1]}"
+                                 + (f"  ({parts[4]} errors)" if len(parts) == 6 else ""))
+            lines.append(f"{total / args.requests:8.2f}  in all")
         else:
             env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
                        BENCH_BODY=scenario.form, BENCH_TOKEN=loadbench.TOKEN)
@@ -121,7 +252,7 @@ def main():
                 rep = run_command(["perf", "report", "-i", str(data), "--stdio", children, "-g", "none",
                                    "--percent-limit", "0.5"], timeout=300)
                 lines += ["", f"## perf report {children}", ""]
-                lines += [l for l in rep.stdout.splitlines() if l and not l.startswith("#")][: args.top]
+                lines += [l[:200] for l in rep.stdout.splitlines() if l and not l.startswith("#")][: args.top]
     finally:
         bench.fleet.stop_all()
     report.write_text("\n".join(lines) + "\n")
