@@ -168,6 +168,8 @@ def main():
         "VANTREL_BIN", str(loadbench.ROOT / "build/release/cmd/vantrel/vantrel")))
     parser.add_argument("--out", default=str(loadbench.ROOT / "build/bench"))
     parser.add_argument("--scenario", default="small-get-64")
+    parser.add_argument("--contender", default="vantrel", choices=loadbench.PROXIES,
+                        help="perf and syscalls may look at an anchor instead, for comparison")
     parser.add_argument("--requests", type=int, default=2000, help="callgrind: requests measured")
     parser.add_argument("--connections", type=int, default=16, help="callgrind: connections used")
     parser.add_argument("--seconds", type=int, default=5, help="perf: seconds sampled")
@@ -188,15 +190,21 @@ def main():
     for stale in out.glob(f"callgrind.out.{scenario.key}*"):
         stale.unlink()
     bench = loadbench.Bench(bench_args)
-    report = out / f"profile-{args.mode}-{scenario.key}.txt"
-    lines = [f"# {args.mode} profile of Vantrel, scenario {scenario.name}", ""]
+    report = out / f"profile-{args.mode}-{args.contender}-{scenario.key}.txt"
+    lines = [f"# {args.mode} profile, scenario {scenario.name}", ""]
     try:
         bench.start_upstream()
         bench.start_standin()
-        c = bench.start_contender("vantrel", scenario.body, tag="profile")
+        if args.mode == "callgrind":
+            args.contender = "vantrel"
+        if args.contender == "go":
+            bench_args.goproxy = str(loadbench.ROOT / "build/bench/goproxy")
+        c = bench.start_contender(args.contender, scenario.body, tag="profile")
         problem = bench.check(c, scenario)
         if problem:
-            raise SystemExit(f"Vantrel does not answer the check request: {problem}")
+            raise SystemExit(f"{args.contender} does not answer the check request: {problem}")
+        pids = c.pids()
+        lines[0] = f"# {args.mode} profile of {args.contender}, scenario {scenario.name}"
         request = scenario.raw_request()
         if args.mode == "callgrind":
             # Warm the connection pools and any caches, then count only the fixed load.
@@ -215,8 +223,9 @@ def main():
             lines += summarize_callgrind(measured, args.requests, args.top)
         elif args.mode == "syscalls":
             asyncio.run(asyncio.wait_for(fixed_load(c.port, request, args.connections, 200), 300))
-            counts = out / f"strace-{scenario.key}.txt"
-            tracer = subprocess.Popen(["strace", "-f", "-c", "-o", str(counts), "-p", str(c.proc.pid)],
+            counts = out / f"strace-{args.contender}-{scenario.key}.txt"
+            attach = [a for pid in pids for a in ("-p", str(pid))]
+            tracer = subprocess.Popen(["strace", "-f", "-c", "-o", str(counts)] + attach,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 time.sleep(1.0)
@@ -243,8 +252,8 @@ def main():
                                     "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{c.port}"],
                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             time.sleep(1)
-            data = out / f"perf-{scenario.key}.data"
-            run_command(["perf", "record", "-F", "999", "-g", "-o", str(data), "-p", str(c.proc.pid),
+            data = out / f"perf-{args.contender}-{scenario.key}.data"
+            run_command(["perf", "record", "-F", "999", "-g", "-o", str(data), "-p", ",".join(map(str, pids)),
                          "--", "sleep", str(args.seconds)], timeout=args.seconds + 60)
             wrk_out, _ = wrk.communicate(timeout=args.seconds + 60)
             lines.append(next((l for l in wrk_out.splitlines() if l.startswith("BENCH_JSON")), wrk_out))
