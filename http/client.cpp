@@ -14,6 +14,7 @@
 #include <charconv>
 #include <optional>
 
+#include "http/curl_easy_pool.hpp"
 #include "http/curl_global.hpp"
 #include "http/curl_multi_thread.hpp"
 #include "http/curl_transfer.hpp"
@@ -170,6 +171,7 @@ class Client::Impl {
   explicit Impl(ClientOptions options)
       : options_(options),
         proxyRules_(options.proxyFromEnvironment ? &ProxyRules::fromEnvironment() : nullptr),
+        easyPool_(std::make_shared<CurlEasyPool>(kIdleEasyHandles)),
         thread_(options.maxIdleConnections) {}
 
   asio::awaitable<Exchange> send(OutgoingRequest request, asio::cancellation_slot cancellation);
@@ -180,8 +182,13 @@ class Client::Impl {
                                                       bool sameOrigin,
                                                       Clock::time_point deadline) const;
 
+  static constexpr std::size_t kIdleEasyHandles = 256;
+
   const ClientOptions options_;
   const ProxyRules* proxyRules_;  // null: never a proxy
+  // Shared with the transfers, which may end after the client when it is
+  // destroyed with exchanges under way.
+  std::shared_ptr<CurlEasyPool> easyPool_;
   CurlMultiThread thread_;
 };
 
@@ -241,7 +248,7 @@ asio::awaitable<Exchange> Client::Impl::send(OutgoingRequest request,
     if (state->canceled) co_return failure(method, url, "context canceled");
     auto hop = hopSettings(request, method, *target, target->origin == firstOrigin, deadline);
     if (!hop) co_return failure(method, url, hop.error());
-    CurlTransfer transfer;
+    CurlTransfer transfer(easyPool_);
     if (auto configured = transfer.configure(*hop); !configured) {
       co_return failure(method, url, configured.error());
     }

@@ -30,10 +30,12 @@ long toLong(std::chrono::milliseconds duration) { return static_cast<long>(durat
 
 }  // namespace
 
-CurlTransfer::CurlTransfer() : easy_(curl_easy_init()) {}
+CurlTransfer::CurlTransfer(std::shared_ptr<CurlEasyPool> pool)
+    : pool_(std::move(pool)), easy_(pool_->acquire()) {}
 
 CurlTransfer::~CurlTransfer() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  // The reset in release() drops the handle's pointer to the header list.
+  pool_->release(easy_);
   if (headerList_ != nullptr) curl_slist_free_all(headerList_);
 }
 

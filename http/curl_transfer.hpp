@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/curl_easy_pool.hpp"
 
 namespace vantrel::http {
 
@@ -31,7 +34,8 @@ class CurlTransfer {
  public:
   static constexpr std::string_view kUserAgent = "vantrel/0.1";
 
-  CurlTransfer();
+  // Takes a handle from `pool` and gives it back when destroyed.
+  explicit CurlTransfer(std::shared_ptr<CurlEasyPool> pool);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -52,6 +56,7 @@ class CurlTransfer {
  private:
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
 
+  std::shared_ptr<CurlEasyPool> pool_;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
   std::string body_;
