@@ -6,8 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -135,53 +134,80 @@ asio::awaitable<void> refuse(Connection& connection, bhttp::status status) {
   if (!ec) co_await closeGracefully(connection);
 }
 
-// Runs while a handler runs: reads what the caller sends meanwhile into the
-// connection's buffer (a pipelined next request) and emits `leave` when the
-// caller closes or resets the connection. It then waits to be cancelled,
-// which happens as soon as the handler is done.
-asio::awaitable<void> watchCaller(Connection& connection, asio::cancellation_signal& leave) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto cancelled = [](const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-  };
-  for (;;) {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (cancelled(state)) co_return;
-    if (connection.buffer.size() >= kMaxWatchedBytes) break;
-    const std::size_t room =
-        std::min<std::size_t>(kFirstReadBytes, kMaxWatchedBytes - connection.buffer.size());
-    auto [ec, n] =
-        co_await connection.socket.async_read_some(connection.buffer.prepare(room), kAwait);
-    if (!ec) {
-      connection.buffer.commit(n);
-      continue;
-    }
-    if (ec == asio::error::operation_aborted) co_return;
-    leave.emit(asio::cancellation_type::terminal);
-    break;
-  }
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (cancelled(state)) co_return;
-  asio::steady_timer untilCancelled(co_await asio::this_coro::executor,
-                                    asio::steady_timer::time_point::max());
-  co_await untilCancelled.async_wait(kAwait);
+// Watches the caller while a handler runs, at the price of one readiness
+// wait on the socket rather than a second coroutine. What the caller sends
+// meanwhile is a pipelined next request: it is read into `pipelined` (up to a
+// bound, after which the watch ends) and handed to the connection's buffer
+// afterwards. End of stream or an error means the caller left: `leave` is
+// emitted so that the handler's outgoing exchange is abandoned.
+//
+// The pending wait's completion handler shares this state. Everything runs
+// on the connection's strand, so `active` tells a late completion (after the
+// request ended) to leave the socket and the request alone.
+struct CallerWatch {
+  tcp::socket& socket;
+  asio::cancellation_signal& leave;
+  asio::cancellation_signal stopWaiting;
+  std::string pipelined;
+  bool active = true;
+
+  CallerWatch(tcp::socket& s, asio::cancellation_signal& l) : socket(s), leave(l) {}
+};
+
+void watchCaller(const std::shared_ptr<CallerWatch>& watch) {
+  watch->socket.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(
+          watch->stopWaiting.slot(), [watch](const boost::system::error_code& waitEc) {
+            if (!watch->active) return;
+            if (waitEc) {
+              watch->leave.emit(asio::cancellation_type::terminal);
+              return;
+            }
+            std::string& bytes = watch->pipelined;
+            while (bytes.size() < kMaxWatchedBytes) {
+              const std::size_t had = bytes.size();
+              const std::size_t room = std::min(kFirstReadBytes, kMaxWatchedBytes - had);
+              bytes.resize(had + room);
+              boost::system::error_code ec;
+              const std::size_t n =
+                  watch->socket.read_some(asio::buffer(bytes.data() + had, room), ec);
+              bytes.resize(had + n);
+              if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                watchCaller(watch);
+                return;
+              }
+              if (ec) {
+                watch->leave.emit(asio::cancellation_type::terminal);
+                return;
+              }
+            }
+          }));
 }
 
-// Runs the handler while watching the caller. Unlike the "||" of Asio's
-// awaitable operators, which waits for the first *success*, this ends as soon
-// as the handler ends, a throw included, and rethrows what it threw.
+// Runs the handler in this coroutine while the caller is watched.
 asio::awaitable<Response> runWatched(const Handler& handler, Request& request,
                                      Connection& connection, asio::cancellation_signal& leave) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto [order, handlerError, response, watchError] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, handler(request), asio::deferred),
-          asio::co_spawn(executor, watchCaller(connection, leave), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  if (handlerError) std::rethrow_exception(handlerError);
-  if (watchError) std::rethrow_exception(watchError);
-  co_return std::move(response);
+  auto watch = std::make_shared<CallerWatch>(connection.socket, leave);
+  watchCaller(watch);
+  const auto stopWatching = [&] {
+    watch->active = false;
+    watch->stopWaiting.emit(asio::cancellation_type::all);
+    if (!watch->pipelined.empty()) {
+      const std::size_t n = watch->pipelined.size();
+      asio::buffer_copy(connection.buffer.prepare(n), asio::buffer(watch->pipelined));
+      connection.buffer.commit(n);
+    }
+  };
+  std::optional<Response> response;
+  try {
+    response = co_await handler(request);
+  } catch (...) {
+    stopWatching();
+    throw;
+  }
+  stopWatching();
+  co_return std::move(*response);
 }
 
 bool expectsContinue(const Message& message) {
@@ -277,6 +303,11 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
                                       const ServerOptions& options) {
   Connection connection{std::move(socket), beast::flat_buffer{}};
+  // The caller watch reads without waiting; the asynchronous operations do
+  // not mind.
+  boost::system::error_code nonBlockingEc;
+  connection.socket.non_blocking(true, nonBlockingEc);
+  if (nonBlockingEc) co_return;
   for (;;) {
     if (connection.buffer.size() == 0) {
       // Idle: hold no buffer while waiting for the next request.
