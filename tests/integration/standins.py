@@ -7,8 +7,8 @@ service sent:
 
 - SessionBackend: the session back-end's "whoami" over plain HTTP, answering
   per (session cookie value, token).
-- Keystone: token validation over HTTPS with a certificate from the shared test
-  CA (installed in the system trust store), answering per token.
+- Keystone: token validation over HTTPS with a certificate from the test CA
+  (scripts/test-ca.sh, installed in the system trust store), answering per token.
 - Upstream: the Prometheus query API, with a configurable status, body and delay;
   it notices when the service hangs up while an answer is held back.
 - Vantrel: the service binary started with flags on a free port; its standard
@@ -27,7 +27,6 @@ import shutil
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -504,59 +503,45 @@ class Upstream(StandIn):
 # ---------------------------------------------------------------------------
 # Certificates of the test CA
 
-_untrusted_dirs = []
+_certificate_dirs = {}
 _tls_lock = threading.Lock()
 
 
-def _trusted_ca_dir():
-    """The project's one shared test CA, installed in the system trust store.
+def _certificate_dir(kind):
+    """A server certificate for 127.0.0.1, ::1 and localhost from scripts/test-ca.sh.
 
-    The peers' control script owns it (it runs scripts/test-ca.sh install, or
-    an equivalent while that script is missing), so the real peers and these
-    stand-ins never replace each other's trusted CA.
+    "install" gives one signed by the machine's one test CA, which the script
+    adds to the system's trusted roots (and shares with every other test run);
+    "untrusted" gives a self-signed one that nothing trusts.
     """
-    peers = str(REPO / "scripts" / "peers")
-    if peers not in sys.path:
-        sys.path.insert(0, peers)
-    import peerctl
-    return Path(peerctl.ensureCa())
-
-
-def _untrusted_dir():
-    """A certificate for 127.0.0.1 from a CA that nothing trusts."""
     with _tls_lock:
-        if _untrusted_dirs:
-            return _untrusted_dirs[0]
-        directory = Path(tempfile.mkdtemp(prefix="vantrel-untrusted-"))
-        script = REPO / "scripts" / "test-ca.sh"
-        if script.exists():
-            command = ["bash", str(script), "untrusted", str(directory)]
-        else:
-            command = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
-                       "-subj", "/CN=untrusted", "-keyout", str(directory / "server.key"),
-                       "-out", str(directory / "server.crt"),
-                       "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"]
+        if kind in _certificate_dirs:
+            return _certificate_dirs[kind]
+        directory = Path(tempfile.mkdtemp(prefix=f"vantrel-standin-{kind}-"))
+        command = ["bash", str(REPO / "scripts" / "test-ca.sh"), kind, str(directory)]
         result = subprocess.run(command, capture_output=True, timeout=120,
                                 stdin=subprocess.DEVNULL)
         if result.returncode != 0:
-            raise RuntimeError(f"{command[:2]} failed: {result.stderr.decode(errors='replace')}")
-        _untrusted_dirs.append(directory)
+            shutil.rmtree(directory, ignore_errors=True)
+            raise RuntimeError(f"test-ca.sh {kind} failed: "
+                               f"{result.stderr.decode(errors='replace')}")
+        _certificate_dirs[kind] = directory
         return directory
 
 
 def server_tls_context(trusted=True):
-    directory = _trusted_ca_dir() if trusted else _untrusted_dir()
+    directory = _certificate_dir("install" if trusted else "untrusted")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(directory / "server.crt", directory / "server.key")
     return context
 
 
 def remove_certificate_dirs():
-    """Removes the untrusted certificates; the shared test CA stays installed."""
+    """Removes this run's certificate copies; the machine's test CA stays trusted."""
     with _tls_lock:
-        for directory in _untrusted_dirs:
+        for directory in _certificate_dirs.values():
             shutil.rmtree(directory, ignore_errors=True)
-        _untrusted_dirs.clear()
+        _certificate_dirs.clear()
 
 
 # ---------------------------------------------------------------------------

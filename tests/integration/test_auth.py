@@ -1,11 +1,9 @@
 """Authentication through the service binary against stand-in validation peers:
 the session back-end over plain HTTP and Keystone over HTTPS (test CA)."""
 
-import re
 import threading
 import time
 import unittest
-import urllib.parse
 
 from standins import (ANY, EMPTY_VECTOR, KEYSTONE_PATH, SESSION_PATH, WAIT_SECONDS, Answer,
                       ServiceTestCase, encode_value, is_timestamp, json_answer, keystone_document,

@@ -5,7 +5,7 @@ import os
 import threading
 import unittest
 
-from standins import (EMPTY_VECTOR, WAIT_SECONDS, Answer, ServiceTestCase, encode_value, json_answer,
+from standins import (EMPTY_VECTOR, WAIT_SECONDS, Answer, ServiceTestCase, encode_value,
                       query_target, read_response, session_document)
 
 # Tokens the session back-end knows, by the project id they give. The

@@ -4,7 +4,7 @@ that need a running binary, all through the service binary on loopback."""
 import socket
 import unittest
 
-from standins import LOOPBACK, ServiceTestCase, WAIT_SECONDS, read_response
+from standins import LOOPBACK, ServiceTestCase, read_response
 
 ROUTES = ("/api/v1/query", "/api/v1/query_range")
 NOT_FOUND_BODY = b"404 page not found\n"
