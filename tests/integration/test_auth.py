@@ -582,6 +582,26 @@ class KeystoneFlow(AuthTestCase):
         self.assertEqual([line.level for line in log], ["debug", "info", "debug"], log)
         self.assertEqual(log[0].msg, "Validate token")
 
+    def test_redirects_keep_credentials_only_on_the_same_origin(self):
+        plain = self.standin(lambda request: json_answer(keystone_document("p9")))
+        moved, elsewhere = token_of(101, "m"), token_of(101, "e")
+        self.identity.set(moved, Answer(status=307, headers=[("Location", "/moved")]))
+        self.identity.set(elsewhere, Answer(status=302, headers=[
+            ("Location", plain.url("/v3/auth/tokens"))]))
+        self.identity.set_path("/moved", keystone_document("p1"))
+        self.start(keystone=self.identity)
+        self.assertConfinedTo(self.ask(moved, headers=[("Cookie", "session=cv")]), "p1")
+        followed = self.identity.requests[-1]
+        self.assertEqual(followed.path, "/moved")
+        self.assertEqual(followed.header_values("X-Auth-Token"), [moved])
+        self.assertEqual(followed.header_values("X-Subject-Token"), [moved])
+        self.assertEqual(followed.header_values("Cookie"), ["session=cv"])
+        # From https to plain http on another port: none of the three goes along.
+        self.assertConfinedTo(self.ask(elsewhere, headers=[("Cookie", "session=cv")]), "p9")
+        (followed,) = plain.requests
+        for header in ("X-Auth-Token", "X-Subject-Token", "Cookie"):
+            self.assertIsNone(followed.header(header), followed)
+
     def test_keystone_admin_rules(self):
         # (document, project the query is confined to when all_projects=1)
         cases = [
