@@ -255,6 +255,38 @@ TEST_F(ServerTest, CancellationFiresWhenTheCallerCloses) {
   EXPECT_EQ(response->status, 200u);
 }
 
+TEST_F(ServerTest, ACallerThatOnlyStopsSendingIsCancelledYetAnswered) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("/wait")));
+  ASSERT_TRUE(waiter_.waitStarted());
+  client.shutdownSending();
+  EXPECT_EQ(waiter_.cancelled(), std::optional<bool>(true));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "waited");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, PipelinedBytesBeyondTheWatchBoundWaitInTheSocket) {
+  constexpr int kRequests = 2000;  // about 80 KB, more than the watch keeps
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("/gate")));
+  ASSERT_TRUE(gate_.waitStarted());
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += get("/echo?q=" + std::to_string(i));
+  ASSERT_GT(burst.size(), 64u * 1024);
+  ASSERT_TRUE(client.send(burst));
+  gate_.open();
+  auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "gate");
+  for (int i = 0; i < kRequests; ++i) {
+    response = client.read();
+    ASSERT_TRUE(response) << i;
+    ASSERT_EQ(response->body, "GET /echo q=" + std::to_string(i) + " body=0");
+  }
+}
+
 TEST_F(ServerTest, HeadAnswersCarryNoBody) {
   LoopbackClient client = connect();
   ASSERT_TRUE(client.send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
