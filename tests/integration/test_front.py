@@ -113,6 +113,9 @@ class RouterAnswers(ServiceTestCase):
             ("GET", "/api/v1/query?query=up", [("Authorization", "Bearer t")]),
             ("GET", "/api/v1/query?query=up", [("Cookie", "session=abc")]),
             ("GET", "/api/v1/query?query=up&X-Auth-Token=t", []),
+            # Authentication comes before the expression is looked at.
+            ("GET", "/api/v1/query?query=up%7B", []),
+            ("GET", "/api/v1/query", []),
             # Routes match the decoded path.
             ("GET", "/api/v1/%71uery?query=up", []),
             ("GET", "/api%2Fv1%2Fquery_range", []),
