@@ -20,6 +20,9 @@ CURL* CurlEasyPool::acquire() {
 
 void CurlEasyPool::release(CURL* easy) {
   if (easy == nullptr) return;
+  // A reset keeps the handle's share, which could then not be cleaned up
+  // while the handle waits here.
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   // Reset outside the lock; it keeps the handle's buffers, not its options.
   curl_easy_reset(easy);
   {
