@@ -47,6 +47,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxWatchedBytes = 64 * 1024;
 // Room for a typical request head in one read.
 constexpr std::size_t kFirstReadBytes = 4096;
+// A buffer larger than this is trimmed between requests.
+constexpr std::size_t kMaxKeptBufferBytes = 64 * 1024;
 // How much of an unread request body a closing connection swallows so that
 // the caller sees the answer rather than a reset.
 constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
@@ -317,6 +319,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       connection.buffer.reserve(kFirstReadBytes);
     }
     if (!co_await exchange(connection, router, options)) break;
+    // A large head or a burst of pipelined requests may have grown the
+    // buffer; do not keep that for the connection's life.
+    if (connection.buffer.capacity() > kMaxKeptBufferBytes) connection.buffer.shrink_to_fit();
   }
   boost::system::error_code ignored;
   connection.socket.close(ignored);

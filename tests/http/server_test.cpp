@@ -407,6 +407,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadChunk",
                     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
                     400},
+        RefusalCase{"LengthAndChunked",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                    400},
+        RefusalCase{"TwoLengths",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                    "Content-Length: 4\r\n\r\nabcd",
+                    400},
         RefusalCase{"VersionTwo", "GET /echo HTTP/2.0\r\nHost: t\r\n\r\n", 400}),
     [](const auto& info) { return info.param.name; });
 
