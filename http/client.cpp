@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <optional>
 
 #include "http/curl_easy_pool.hpp"
@@ -177,6 +178,8 @@ class Client::Impl {
   asio::awaitable<Exchange> send(OutgoingRequest request, asio::cancellation_slot cancellation);
 
  private:
+  asio::awaitable<Exchange> exchange(const OutgoingRequest& request,
+                                     asio::cancellation_slot cancellation);
   std::expected<HopSettings, std::string> hopSettings(const OutgoingRequest& request,
                                                       std::string_view method, const Target& target,
                                                       bool sameOrigin,
@@ -231,6 +234,16 @@ std::expected<HopSettings, std::string> Client::Impl::hopSettings(
 
 asio::awaitable<Exchange> Client::Impl::send(OutgoingRequest request,
                                              asio::cancellation_slot cancellation) {
+  // Whatever a library throws ends this exchange only, as a failure.
+  try {
+    co_return co_await exchange(request, cancellation);
+  } catch (const std::exception& e) {
+    co_return failure(request.method, request.url, e.what());
+  }
+}
+
+asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
+                                                 asio::cancellation_slot cancellation) {
   auto state = std::make_shared<CancelState>(thread_);
   if (cancellation.is_connected()) {
     cancellation.assign([state](asio::cancellation_type) { state->cancel(); });
