@@ -39,7 +39,7 @@ struct Exchange {
 
 // An HTTP client over libcurl, with a connection pool of its own. Exchanges
 // run on the client's own thread; the awaiting coroutine resumes on its own
-// executor. Emitting the cancellation slot abandons the exchange.
+// executor. Safe for concurrent use; must outlive its exchanges.
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -47,6 +47,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // One exchange, redirects included. Emitting `cancellation` (or the
+  // awaiting coroutine's own cancellation slot, as `||` does) abandons it:
+  // the transfer is removed, its connection closed, and the result's error
+  // is `<Method> "<url>": context canceled`. Failures read like
+  // `Get "https://host/path": <cause>`. The slot is cleared on return.
   boost::asio::awaitable<Exchange> send(OutgoingRequest request,
                                         boost::asio::cancellation_slot cancellation);
 
