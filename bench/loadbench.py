@@ -613,6 +613,8 @@ def report(results, scenarios, idle, burst, meta):
         "",
         "GET: `/api/v1/query` with `" + QUERIES["sumrate"] + "`.  ",
         "POST: `/api/v1/query_range`, url-encoded body, with `" + QUERIES["groupleft"] + "`.  ",
+        f"Vantrel: `{meta['vantrel']}` ({meta['revision']}). Load average (1 min) of the machine: "
+        f"{meta['load']}.  ",
         f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B. CPU is utime+stime from "
         "/proc/PID/stat of the process and its children (nginx: master and workers); peak RSS is VmHWM.",
         "",
@@ -686,6 +688,17 @@ def report(results, scenarios, idle, burst, meta):
     return "\n".join(lines) + "\n"
 
 
+def revision():
+    try:
+        head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+        return f"commit {head}" + (" with uncommitted changes in the tree" if dirty else "")
+    except (OSError, subprocess.SubprocessError):
+        return "revision unknown"
+
+
 def main():
     parser = argparse.ArgumentParser(description="Vantrel and its anchors under load, side by side.")
     parser.add_argument("--vantrel", default=os.environ.get(
@@ -739,6 +752,7 @@ def main():
 
     results, idle, burst = {}, {}, None
     started = time.monotonic()
+    load_before = os.getloadavg()
     try:
         bench.start_upstream()
         bench.start_standin()
@@ -767,6 +781,8 @@ def main():
         "when": time.strftime("%Y-%m-%d %H:%M:%S"), "rounds": args.rounds, "duration": args.duration,
         "command": "bench/run.sh " + " ".join(sys.argv[1:]),
         "small_bytes": len(bench.bodies["small"]), "large_bytes": len(bench.bodies["large"]),
+        "vantrel": args.vantrel, "revision": revision(),
+        "load": f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after",
     }
     text = report(results, scenarios, idle, burst, meta)
     text += f"\nWall time of the run: {time.monotonic() - started:.0f} s.\n"

@@ -174,6 +174,8 @@ def main():
     parser.add_argument("--connections", type=int, default=16, help="callgrind: connections used")
     parser.add_argument("--seconds", type=int, default=5, help="perf: seconds sampled")
     parser.add_argument("--top", type=int, default=60)
+    parser.add_argument("--call-graph", default="fp", choices=["fp", "dwarf"],
+                        help="perf: how stacks are unwound (dwarf sees through libraries without frame pointers)")
     args = parser.parse_args()
     args.requests = max(1, min(args.requests, 20000))
     args.seconds = max(1, min(args.seconds, 20))
@@ -253,7 +255,7 @@ def main():
                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             time.sleep(1)
             data = out / f"perf-{args.contender}-{scenario.key}.data"
-            run_command(["perf", "record", "-F", "999", "-g", "-o", str(data), "-p", ",".join(map(str, pids)),
+            run_command(["perf", "record", "-F", "999", "--call-graph", args.call_graph, "-o", str(data), "-p", ",".join(map(str, pids)),
                          "--", "sleep", str(args.seconds)], timeout=args.seconds + 60)
             wrk_out, _ = wrk.communicate(timeout=args.seconds + 60)
             lines.append(next((l for l in wrk_out.splitlines() if l.startswith("BENCH_JSON")), wrk_out))
