@@ -15,6 +15,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // What a selector left without any matcher selects: every series. Removing
 // the only constraint a caller wrote means exactly that, and unlike an empty
