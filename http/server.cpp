@@ -58,6 +58,8 @@ constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
 // One line, one write: lines of concurrent connections never interleave.
 void reportLine(std::string line) {
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   line += '\n';
   std::size_t written = 0;
   while (written < line.size()) {
