@@ -14,12 +14,15 @@ namespace {
 
 // Compiling is the costly part of parsing a selector and dashboards send the
 // same few patterns again and again; short patterns are kept, least recently
-// used first out. Entries are immutable and shared, so a lookup holds the lock
-// only for the map operation.
+// used first out, within a bound on their count and on their total cost.
+// Entries are immutable and shared, so a lookup holds the lock only for the
+// map operation.
 class PatternCache {
  public:
   static constexpr std::size_t kCapacity = 1024;
   static constexpr std::size_t kLongestKept = 512;
+  static constexpr long kCostBudget = 100'000;
+  static constexpr int kCostliestKept = kCostBudget / 16;
 
   std::shared_ptr<const re2::RE2> find(std::string_view value) {
     std::lock_guard lock(mutex_);
@@ -30,21 +33,25 @@ class PatternCache {
   }
 
   void insert(std::string_view value, std::shared_ptr<const re2::RE2> pattern) {
-    if (value.size() > kLongestKept) return;
+    const int cost = patternCost(*pattern);
+    if (value.size() > kLongestKept || cost > kCostliestKept) return;
     std::lock_guard lock(mutex_);
     if (index_.contains(value)) return;
-    if (entries_.size() >= kCapacity) {
+    while (!entries_.empty() && (entries_.size() >= kCapacity || totalCost_ + cost > kCostBudget)) {
+      totalCost_ -= entries_.back().cost;
       index_.erase(entries_.back().value);
       entries_.pop_back();
     }
-    entries_.push_front(Entry{std::string(value), std::move(pattern)});
+    entries_.push_front(Entry{std::string(value), std::move(pattern), cost});
     index_.emplace(entries_.front().value, entries_.begin());
+    totalCost_ += cost;
   }
 
  private:
   struct Entry {
     std::string value;
     std::shared_ptr<const re2::RE2> pattern;
+    int cost = 0;
   };
   struct Hash {
     using is_transparent = void;
@@ -55,6 +62,7 @@ class PatternCache {
   std::list<Entry> entries_;
   // Keys view the strings of `entries_`, whose nodes never move.
   std::unordered_map<std::string_view, std::list<Entry>::iterator, Hash, std::equal_to<>> index_;
+  long totalCost_ = 0;
 };
 
 PatternCache& cache() {
@@ -94,6 +102,13 @@ std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::stri
   }
   cache().insert(value, pattern);
   return pattern;
+}
+
+int patternCost(const re2::RE2& pattern) {
+  // About the size of an RE2 object with its smallest program, measured in
+  // program instructions.
+  constexpr int kObjectCost = 64;
+  return pattern.ProgramSize() + kObjectCost;
 }
 
 LabelMatcher makeEqualMatcher(std::string name, std::string value) {

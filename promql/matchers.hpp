@@ -23,4 +23,9 @@ std::optional<LabelMatcher> makeMatcher(MatchKind kind, std::string name, std::s
 // all threads.
 std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::string& error);
 
+// What a compiled pattern weighs, in units of about 30 bytes of memory and a
+// microsecond or two of compiling: its program's instructions plus a share
+// for the object itself.
+int patternCost(const re2::RE2& pattern);
+
 }  // namespace vantrel::promql

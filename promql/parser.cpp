@@ -139,9 +139,12 @@ class Parser {
 
   bool unexpected(std::string_view context) {
     if (tok_.kind == TokenKind::Error) return fail(tok_.pos, tok_.text);
+    // A token can be a string of megabytes; the message shows its start.
+    constexpr std::size_t kShown = 40;
     std::string message = tok_.kind == TokenKind::End
                               ? std::string("unexpected end of input")
-                              : "unexpected \"" + std::string(tok_.text) + "\"";
+                              : "unexpected \"" + std::string(tok_.text.substr(0, kShown)) +
+                                    (tok_.text.size() > kShown ? "...\"" : "\"");
     message += ' ';
     message += context;
     return fail(tok_.pos, message);
@@ -372,6 +375,12 @@ class Parser {
       std::string reason;
       auto matcher = makeMatcher(kind, std::move(name), std::move(value), &reason);
       if (!matcher) return fail(valuePos, "invalid regular expression: " + reason);
+      if (matcher->pattern) {
+        patternCost_ += patternCost(*matcher->pattern);
+        if (patternCost_ > kMaxPatternCost) {
+          return fail(valuePos, "regular expressions too large in total");
+        }
+      }
       matchers.push_back(std::move(*matcher));
       if (tok_.kind == TokenKind::Comma) {
         advance();
@@ -550,6 +559,7 @@ class Parser {
   Token tok_;
   std::string error_;
   int depth_ = 0;
+  long patternCost_ = 0;
 };
 
 }  // namespace

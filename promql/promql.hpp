@@ -17,6 +17,12 @@ namespace vantrel::promql {
 inline constexpr int kMaxNesting = 256;
 inline constexpr int kMaxHeight = 1024;
 
+// How much compiled regular expression one text may ask for, by
+// patternCost(): about 7 MB and a few hundred milliseconds of compiling at
+// most, many thousands of ordinary patterns. Without it a few bytes such as
+// ".{1000}" repeated would make the parser allocate gigabytes.
+inline constexpr long kMaxPatternCost = 250'000;
+
 // Exactly one of the two is set.
 struct ParseResult {
   ExprPtr expr;

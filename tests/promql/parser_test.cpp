@@ -435,10 +435,36 @@ TEST(ParserTest, ManyArgumentsAndMatchersAreFine) {
   EXPECT_EQ(std::get<FunctionCall>(r.expr->node).args.size(), 5003u);
 
   std::string selector = "x{";
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 3000; ++i) {
     selector += "l" + std::to_string(i) + "=~\"v" + std::to_string(i % 50) + "\",";
+  }
   selector += "}";
   EXPECT_TRUE(parse(selector).expr);
+}
+
+// A few bytes of pattern can compile to a large program; what one text may
+// compile in total is bounded, whether the patterns differ or repeat.
+TEST(ParserTest, RegularExpressionBudget) {
+  auto selectors = [](int count, bool distinct) {
+    std::string text = "x{";
+    for (int i = 0; i < count; ++i) {
+      text += "a=~\".{1000}" + std::to_string(distinct ? i : 0) + "\",";
+    }
+    return text + "}";
+  };
+  EXPECT_TRUE(parse(selectors(10, true)).expr);
+  EXPECT_TRUE(parse(selectors(10, false)).expr);
+  for (const std::string& text : {selectors(40, true), selectors(40, false)}) {
+    ParseResult r = parse(text);
+    EXPECT_FALSE(r.expr);
+    EXPECT_NE(r.error.find("regular expressions too large"), std::string::npos) << r.error;
+  }
+  // Ordinary patterns: thousands fit.
+  std::string many = "x{";
+  for (int i = 0; i < 2000; ++i) many += "a=~\"distinct" + std::to_string(i) + "\",";
+  many += "}";
+  ParseResult r = parse(many);
+  EXPECT_TRUE(r.expr) << r.error;
 }
 
 TEST(ParserTest, ParsesOnManyThreadsAtOnce) {
