@@ -141,6 +141,22 @@ def process_tree(pid):
     return pids
 
 
+def established_to(port):
+    """Established TCP connections whose remote end is 127.0.0.1:`port` (or ::1)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    fields = row.split()
+                    if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port:
+                        count += 1
+        except (OSError, StopIteration, IndexError, ValueError):
+            pass
+    return count
+
+
 def cpu_seconds(pids):
     total = 0
     for pid in pids:
@@ -480,10 +496,12 @@ class Bench:
             self.standin_get(f"/__delay?ms={self.args.burst_validation_ms}")
             token = f"burst-{time.time_ns()}"
             before = self.validations()
+            upstream_before = established_to(self.upstream_ports["small"])
             result = asyncio.run(asyncio.wait_for(
                 burst_requests(c.port, count, scenario.raw_request(token), lambda: cpu_seconds(c.pids())),
                 timeout=120))
             result["validations"] = self.validations() - before
+            result["upstream_connections"] = (upstream_before, established_to(self.upstream_ports["small"]))
             result["count"] = count
             result["validation_delay_ms"] = self.args.burst_validation_ms
             return result
@@ -679,12 +697,13 @@ def report(results, scenarios, idle, burst, meta):
                 f"{burst['validation_delay_ms']} ms so that every request arrives while the validation runs.",
                 "",
                 "| requests | validation exchanges | answers | first ms | median ms | last ms "
-                "| Vantrel CPU s |",
-                "|---:|---:|---|---:|---:|---:|---:|",
+                "| Vantrel CPU s | upstream connections before, after |",
+                "|---:|---:|---|---:|---:|---:|---:|---|",
                 f"| {burst['count']} | {burst['validations']} "
                 f"{'(ok)' if burst['validations'] == 1 else '(expected 1)'} | {burst['statuses']} "
                 f"| {burst['first_ms']:.1f} | {burst['p50_ms']:.1f} | {burst['last_ms']:.1f} "
-                f"| {burst['cpu_s']:.2f} |"]
+                f"| {burst['cpu_s']:.2f} | {burst['upstream_connections'][0]}, "
+                f"{burst['upstream_connections'][1]} |"]
     return "\n".join(lines) + "\n"
 
 
@@ -718,8 +737,14 @@ def main():
     parser.add_argument("--burst", type=int, default=1000, help="0 to skip")
     parser.add_argument("--burst-validation-ms", type=int, default=200)
     parser.add_argument("--start-timeout", type=float, default=20.0)
+    parser.add_argument("--get-query", default="", help="another expression for the GET scenarios")
+    parser.add_argument("--post-query", default="", help="another expression for the POST scenarios")
     args = parser.parse_args()
 
+    if args.get_query:
+        QUERIES["sumrate"] = args.get_query
+    if args.post_query:
+        QUERIES["groupleft"] = args.post_query
     # Bound everything: these limits keep any one step from hanging the run.
     args.rounds = max(1, min(args.rounds, 10))
     args.duration = max(1, min(args.duration, 30))

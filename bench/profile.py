@@ -49,11 +49,11 @@ async def fixed_load(port, request, connections, total):
     return dict(statuses)
 
 
-def parse_callgrind(path, exclusive, calls, objects):
-    """Adds one callgrind file's costs: exclusive per function, and the
-    inclusive cost of the calls each function makes."""
+def parse_callgrind(path, exclusive, calls, objects, edges):
+    """Adds one callgrind file's costs: exclusive per function, the inclusive
+    cost of the calls each function makes, and call counts per caller and callee."""
     names, objs = {}, {}
-    current, current_object, in_call = None, None, False
+    current, current_object, in_call, callee = None, None, False, None
 
     def resolve(table, text):
         m = re.match(r"\((\d+)\)(?:\s+(.*))?$", text)
@@ -74,9 +74,10 @@ def parse_callgrind(path, exclusive, calls, objects):
             elif line.startswith("cob="):
                 resolve(objs, line[4:])
             elif line.startswith("cfn="):
-                resolve(names, line[4:])
+                callee = resolve(names, line[4:])
             elif line.startswith("calls="):
                 in_call = True
+                edges[(current, callee)] += int(line[6:].split()[0])
             elif line and (line[0].isdigit() or line[0] in "+-*"):
                 parts = line.split()
                 if len(parts) < 2:
@@ -118,11 +119,12 @@ ALLOCATOR = (r"(malloc|free|cfree(@GLIBC_[0-9.]+)?|calloc|realloc|_int_malloc|_i
 
 def summarize_callgrind(paths, requests, top):
     exclusive, calls, objects = collections.Counter(), collections.Counter(), {}
+    edges = collections.Counter()
     lines = []
     per_thread = []
     for path in paths:
         e, c, o = collections.Counter(), collections.Counter(), {}
-        parse_callgrind(path, e, c, o)
+        parse_callgrind(path, e, c, o, edges)
         per_thread.append((path.name, sum(e.values())))
         exclusive.update(e)
         calls.update(c)
@@ -149,6 +151,17 @@ def summarize_callgrind(paths, requests, top):
             lines.append(f"{pct(v)} {per_req(v)} Ir/req  {label}")
     allocation = sum(v for f, v in exclusive.items() if re.fullmatch(ALLOCATOR, f))
     lines.append(f"{pct(allocation)} {per_req(allocation)} Ir/req  malloc and free (exclusive, libc)")
+    allocations = sum(n for (caller, callee), n in edges.items()
+                      if callee in ("malloc", "calloc", "realloc", "operator new(unsigned long)")
+                      and not re.fullmatch(ALLOCATOR, caller or ""))
+    lines.append(f"{allocations / requests:17.1f} allocations per request (malloc, calloc, realloc, new)")
+    lines += ["", "## Who allocates: calls per request into malloc, calloc, realloc and new", ""]
+    callers = collections.Counter()
+    for (caller, callee), n in edges.items():
+        if callee in ("malloc", "calloc", "realloc", "operator new(unsigned long)") and \
+                not re.fullmatch(ALLOCATOR, caller or ""):
+            callers[caller] += n
+    lines += [f"{n / requests:8.2f}  {short(f or '?')}" for f, n in callers.most_common(top // 2)]
     lines += ["", "## Exclusive cost by function", ""]
     lines += [f"{pct(v)} {per_req(v)} Ir/req  {short(f)}  [{os.path.basename(objects.get(f) or '?')}]"
               for f, v in exclusive.most_common(top)]
