@@ -34,7 +34,14 @@ std::optional<std::string> unescapeComponent(std::string_view text) {
 }  // namespace
 
 void parseQueryString(std::string_view text, Values& out) {
+  const std::size_t first = out.size();
   while (!text.empty()) {
+    if (out.size() - first == kMaxQueryPairs) {
+      // Too many pairs to be a real query: give nothing rather than spend
+      // memory out of all proportion to the text.
+      out.resize(first);
+      return;
+    }
     const std::size_t amp = text.find('&');
     const std::string_view piece = text.substr(0, amp);
     text.remove_prefix(amp == std::string_view::npos ? text.size() : amp + 1);

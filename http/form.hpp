@@ -14,6 +14,9 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 // A url-encoded body larger than this contributes no form values.
 inline constexpr std::size_t kMaxFormBodyBytes = 10 * 1024 * 1024;
 
+// A query string or body with more name/value pairs than this gives none.
+inline constexpr std::size_t kMaxQueryPairs = 10000;
+
 // Reads a query string (or a url-encoded body): pieces split at "&", empty
 // pieces and pieces holding ";" skipped, name and value split at the first "=",
 // "+" read as a blank and "%XX" as that byte; a piece with any other "%" is

@@ -9,7 +9,8 @@ shift || true
 jobs=${VANTREL_JOBS:-2}
 
 case "$flavour" in
-release) args=(-DCMAKE_BUILD_TYPE=Release -DVANTREL_WERROR=ON -DVANTREL_BENCH=ON) ;;
+release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" -DVANTREL_WERROR=ON
+  -DVANTREL_BENCH=ON) ;;
 asan) args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVANTREL_WERROR=ON
   -DVANTREL_SANITIZE=ON -DVANTREL_BENCH=OFF) ;;
 *) echo "unknown flavour: $flavour (release or asan)" >&2; exit 2 ;;

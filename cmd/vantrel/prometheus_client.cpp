@@ -28,6 +28,12 @@ std::expected<std::unique_ptr<PrometheusClient>, std::string> PrometheusClient::
   const std::string text = "http://" + std::string(address);
   const auto url = boost::urls::parse_uri(text);
   if (!url) return std::unexpected("parse \"" + text + "\": " + url.error().message());
+  // Boost.URL takes any text after the host's ":" as the port.
+  const std::string_view port = url->port();
+  if (url->has_port() && port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected("parse \"" + text + "\": invalid port \":" + std::string(port) +
+                           "\" after host");
+  }
   std::string prefix = url->path();
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   std::string origin = "http://" + std::string(url->encoded_host_and_port());

@@ -204,6 +204,20 @@ TEST(FormValuesTest, BodyOverTenMebibytesGivesNothingButTheQueryStays) {
   EXPECT_EQ(form.value("q"), "1");
 }
 
+TEST(FormValuesTest, TooManyPairsGiveNothingButTheQueryStays) {
+  std::string atLimit;
+  for (std::size_t i = 0; i < kMaxQueryPairs; ++i) atLimit += "a&";
+  const FormValues kept =
+      FormValues::parse("POST", "application/x-www-form-urlencoded", atLimit, "q=1");
+  EXPECT_EQ(kept.bodyFields().size(), kMaxQueryPairs);
+
+  const std::string overLimit = atLimit + "query=up";
+  const FormValues dropped =
+      FormValues::parse("POST", "application/x-www-form-urlencoded", overLimit, "q=1");
+  EXPECT_TRUE(dropped.bodyFields().empty());
+  EXPECT_EQ(dropped.value("q"), "1");
+}
+
 TEST(FormValuesTest, ValueIsTheFirstInSourceOrder) {
   const std::string multipart =
       "--b\r\nContent-Disposition: form-data; name=x\r\n\r\nfrom-multipart\r\n"
