@@ -202,8 +202,9 @@ def main():
     if args.mode == "callgrind":
         bench_args.vantrel_prefix = (f"valgrind --tool=callgrind --callgrind-out-file={callgrind_file} "
                                      "--separate-threads=yes")
-    for stale in out.glob(f"callgrind.out.{scenario.key}*"):
-        stale.unlink()
+    if args.mode == "callgrind":
+        for stale in out.glob(f"callgrind.out.{scenario.key}*"):
+            stale.unlink()
     bench = loadbench.Bench(bench_args)
     report = out / f"profile-{args.mode}-{args.contender}-{scenario.key}.txt"
     lines = [f"# {args.mode} profile, scenario {scenario.name}", ""]
