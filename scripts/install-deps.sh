@@ -11,7 +11,7 @@ build=(cmake ninja-build g++ pkg-config ccache
   clang libclang-rt-14-dev clang-format)
 test=(prometheus curl openssl ca-certificates python3 groff-base man-db bash bash-completion zsh)
 peers=(keystone uwsgi-plugin-python3 stunnel4)
-bench=(wrk nginx-light golang-go)
+bench=(wrk nginx-light golang-go valgrind strace linux-perf)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
