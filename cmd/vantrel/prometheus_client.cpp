@@ -28,11 +28,20 @@ std::expected<std::unique_ptr<PrometheusClient>, std::string> PrometheusClient::
   const std::string text = "http://" + std::string(address);
   const auto url = boost::urls::parse_uri(text);
   if (!url) return std::unexpected("parse \"" + text + "\": " + url.error().message());
-  // Boost.URL takes any text after the host's ":" as the port.
-  const std::string_view port = url->port();
-  if (url->has_port() && port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected("parse \"" + text + "\": invalid port \":" + std::string(port) +
-                           "\" after host");
+  // Boost.URL 1.81 reads "host:abc" as an empty port followed by the path
+  // "abc"; the port is checked on the text itself.
+  std::string_view authority =
+      std::string_view(text).substr(7, std::string_view(text).find_first_of("/?#", 7) - 7);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::unexpected("parse \"" + text + "\": invalid port \":" + std::string(port) +
+                             "\" after host");
+    }
   }
   std::string prefix = url->path();
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
