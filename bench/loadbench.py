@@ -614,8 +614,8 @@ async def burst_requests(port, count, request, cpu):
 # Report
 
 
-def fmt(value, spec, missing="-"):
-    return missing if value is None else format(value, spec)
+def fmt(value, pattern, missing="-"):
+    return missing if value is None else format(value, pattern)
 
 
 def ratio(a, b):

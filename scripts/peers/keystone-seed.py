@@ -21,7 +21,7 @@ import uuid
 def main():
     confPath, usersPath = sys.argv[1], sys.argv[2]
     with open(usersPath, encoding="utf-8") as f:
-        spec = json.load(f)
+        layout = json.load(f)
 
     import keystone.conf
     from keystone.common import driver_hints, provider_api, sql
@@ -49,7 +49,7 @@ def main():
         return newId
 
     projectIds = {}
-    for name, projectId in spec["projects"].items():
+    for name, projectId in layout["projects"].items():
         try:
             providers.resource_api.create_project(
                 projectId, {
@@ -65,7 +65,7 @@ def main():
             pass
         projectIds[name] = projectId
 
-    for name, user in spec["users"].items():
+    for name, user in layout["users"].items():
         project = user["project"]
         if project not in projectIds:
             projectIds[project] = providers.resource_api.get_project_by_name(project,
@@ -85,7 +85,7 @@ def main():
                                                   project_id=projectIds[project])
         except exception.Conflict:
             pass
-    print("seeded %d projects and %d users" % (len(spec["projects"]), len(spec["users"])))
+    print("seeded %d projects and %d users" % (len(layout["projects"]), len(layout["users"])))
 
 
 if __name__ == "__main__":
