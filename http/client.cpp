@@ -8,10 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cctype>
-#include <charconv>
 #include <exception>
 #include <optional>
 
@@ -19,37 +16,15 @@
 #include "http/curl_global.hpp"
 #include "http/curl_multi_thread.hpp"
 #include "http/curl_transfer.hpp"
+#include "http/hop.hpp"
 #include "http/proxy.hpp"
 
 namespace vantrel::http {
 namespace asio = boost::asio;
-namespace urls = boost::urls;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What the client's failures say first: the method with only its first
-// letter in capitals and the quoted URL, as in `Get "https://h/p": cause`.
-std::string failurePrefix(std::string_view method, std::string_view url) {
-  std::string out;
-  out.reserve(method.size() + url.size() + 5);
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    const auto c = static_cast<unsigned char>(method[i]);
-    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  out += " \"";
-  out += url;
-  out += "\": ";
-  return out;
-}
-
-Exchange failure(std::string_view method, std::string_view url, std::string_view cause) {
-  Exchange exchange;
-  exchange.error = failurePrefix(method, url);
-  exchange.error += cause;
-  return exchange;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -58,53 +33,6 @@ std::string lower(std::string_view text) {
 }
 
 bool sameName(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-// Scheme, host and port: what a redirect may not leave with the
-// origin-bound headers.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port = 0;
-  bool operator==(const Origin&) const = default;
-};
-
-struct Target {
-  urls::url url;
-  Origin origin;
-};
-
-std::expected<Target, std::string> parseTarget(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
-  Target target{urls::url(*parsed), {}};
-  target.origin.scheme = lower(parsed->scheme());
-  if (target.origin.scheme != "http" && target.origin.scheme != "https") {
-    return std::unexpected("unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");
-  }
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    return std::unexpected(std::string("no Host in request URL"));
-  }
-  target.origin.host = lower(parsed->encoded_host());
-  target.origin.port = target.origin.scheme == "https" ? 443 : 80;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    // Boost.URL 1.81 wraps ports above 65535 instead of refusing them.
-    const std::string_view portText = parsed->port();
-    unsigned long port = 0;
-    const auto [end, ec] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-      return std::unexpected("invalid URL: invalid port \":" + std::string(portText) +
-                             "\" after host");
-    }
-    target.origin.port = static_cast<std::uint16_t>(port);
-  }
-  target.url.remove_fragment();
-  return target;
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // Shared by an exchange, the cancellation handlers and the multi thread: a
 // cancellation that arrives while no transfer runs is kept for the next.
@@ -251,12 +179,13 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
   const SlotGuard slotGuard(cancellation);
   const auto deadline = Clock::now() + options_.totalTimeout;
 
+  const RedirectRules redirectRules{options_.maxRedirects, options_.postBecomesGetOnRedirect};
   std::string method = request.method;
   auto target = parseTarget(request.url);
   if (!target) co_return failure(method, request.url, target.error());
   const Origin firstOrigin = target->origin;
 
-  for (int redirects = 0;; ++redirects) {
+  for (int redirects = request.redirectsFollowed;; ++redirects) {
     const std::string url(target->url.buffer());
     if (state->canceled) co_return failure(method, url, "context canceled");
     auto hop = hopSettings(request, method, *target, target->origin == firstOrigin, deadline);
@@ -291,30 +220,10 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
       exchange.body = transfer.takeBody();
       co_return exchange;
     }
-
-    auto reference = urls::parse_uri_reference(*location);
-    if (!reference) {
-      co_return failure(
-          method, url,
-          "failed to parse Location header \"" + *location + "\": " + reference.error().message());
-    }
-    urls::url next;
-    if (auto resolved = urls::resolve(target->url, *reference, next); !resolved) {
-      co_return failure(
-          method, url,
-          "failed to resolve Location header \"" + *location + "\": " + resolved.error().message());
-    }
-    if (redirects >= options_.maxRedirects) {
-      co_return failure(
-          method, next.buffer(),
-          "stopped after " + std::to_string(options_.maxRedirects + 1) + " redirects");
-    }
-    auto nextTarget = parseTarget(next.buffer());
-    if (!nextTarget) co_return failure(method, next.buffer(), nextTarget.error());
-    if (options_.postBecomesGetOnRedirect && method == "POST" && status != 307 && status != 308) {
-      method = "GET";
-    }
-    target = std::move(nextTarget);
+    auto redirect = followRedirect(method, *target, status, *location, redirects, redirectRules);
+    if (!redirect) co_return std::move(redirect.error());
+    method = std::move(redirect->method);
+    target = std::move(redirect->target);
   }
 }
 

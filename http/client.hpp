@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/exchange.hpp"
+
 namespace vantrel::http {
 
 struct ClientOptions {
@@ -28,13 +30,9 @@ struct OutgoingRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Headers not carried to another scheme, host or port on a redirect.
   std::vector<std::string> originBoundHeaders;
-};
-
-struct Exchange {
-  long status = 0;    // 0: no answer arrived
-  std::string body;   // decoded; on a failure while reading, the part read
-  std::string error;  // empty on success; else names the URL and the cause
-  bool ok() const { return error.empty(); }
+  // Redirects already followed to reach `url`, which count towards the
+  // limit; the origin-bound headers are then compared with `url`'s origin.
+  int redirectsFollowed = 0;
 };
 
 // An HTTP client over libcurl, with a connection pool of its own. Exchanges

@@ -4,22 +4,10 @@
 #include <cctype>
 #include <string_view>
 
+#include "http/text.hpp"
+
 namespace vantrel::http {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool validName(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return isTokenChar(c); });
-}
-
-// A value must not be able to end the header line or the head.
-bool validValue(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
 
 bool sameName(std::string_view a, std::string_view b) {
   return std::ranges::equal(
@@ -48,8 +36,8 @@ std::expected<void, std::string> CurlTransfer::configure(const HopSettings& sett
                                [&](const auto& header) { return sameName(header.first, name); });
   };
   for (const auto& [name, value] : settings.headers) {
-    if (!validName(name)) return std::unexpected("invalid header field name \"" + name + "\"");
-    if (!validValue(value))
+    if (!isHeaderName(name)) return std::unexpected("invalid header field name \"" + name + "\"");
+    if (!isHeaderValue(value))
       return std::unexpected("invalid header field value for \"" + name + "\"");
     // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);

@@ -39,6 +39,22 @@ inline bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A header field name: one or more token characters.
+inline bool isHeaderName(std::string_view name) {
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || kSeparators.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A header field value that cannot end the header line or the head.
+inline bool isHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // The value of a hexadecimal digit, or -1.
 inline int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

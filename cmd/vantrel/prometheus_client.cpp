@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "cmd/vantrel/upstream_url.hpp"
+#include "http/hop.hpp"
+#include "http/proxy.hpp"
 
 namespace vantrel {
 namespace {
@@ -53,7 +55,15 @@ std::expected<std::unique_ptr<PrometheusClient>, std::string> PrometheusClient::
 PrometheusClient::PrometheusClient(std::string origin, std::string prefix)
     : origin_(std::move(origin)),
       prefix_(std::move(prefix)),
-      client_(std::make_unique<http::Client>(prometheusClientOptions())) {}
+      client_(std::make_unique<http::Client>(prometheusClientOptions())) {
+  const auto target = http::parseTarget(origin_);
+  if (!target) return;  // the libcurl client tells why
+  const auto proxy = http::ProxyRules::fromEnvironment().proxyFor(
+      target->origin.scheme, target->origin.host, target->origin.port);
+  if (proxy && proxy->empty()) {
+    pooled_ = std::make_unique<http::PooledClient>(origin_, prometheusClientOptions(), *client_);
+  }
+}
 
 std::string PrometheusClient::endpointUrl(std::string_view path) const {
   return origin_ + escapePath(joinPath(prefix_, path));
@@ -64,6 +74,7 @@ boost::asio::awaitable<http::Exchange> PrometheusClient::send(
   http::OutgoingRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
+  if (pooled_ != nullptr) co_return co_await pooled_->send(std::move(request), cancellation);
   co_return co_await client_->send(std::move(request), cancellation);
 }
 

@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include "http/client.hpp"
+#include "http/pooled_client.hpp"
 
 namespace vantrel {
 
-// The client for Prometheus's HTTP API: the endpoint, parsed once, and an
-// HTTP client of its own.
+// The client for Prometheus's HTTP API: the endpoint, parsed once, and HTTP
+// clients of its own. A Prometheus reached without a proxy is asked through
+// the pooled client on the caller's own thread; one behind a proxy, and
+// every redirect, through libcurl.
 class PrometheusClient {
  public:
   // Parses "http://" + address; fails with the URL parser's message.
@@ -31,6 +34,7 @@ class PrometheusClient {
   std::string origin_;  // scheme, host and port
   std::string prefix_;  // path without trailing "/"
   std::unique_ptr<http::Client> client_;
+  std::unique_ptr<http::PooledClient> pooled_;  // null: every request goes through `client_`
 };
 
 }  // namespace vantrel

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel::http {
+
+// What an HTTP client gives back for one exchange.
+struct Exchange {
+  long status = 0;    // 0: no answer arrived
+  std::string body;   // decoded; on a failure while reading, the part read
+  std::string error;  // empty on success; else names the URL and the cause
+  bool ok() const { return error.empty(); }
+};
+
+// A failed exchange whose error reads like `Get "https://h/p": cause`: the
+// method with only its first letter in capitals, then the quoted URL.
+Exchange failure(std::string_view method, std::string_view url, std::string_view cause);
+
+}  // namespace vantrel::http

@@ -1,0 +1,421 @@
+#include "http/pooled_client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "http/content_decoding.hpp"
+#include "http/curl_transfer.hpp"
+#include "http/hop.hpp"
+#include "http/text.hpp"
+
+namespace vantrel::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Kept-alive connections unused for longer are closed rather than reused:
+// servers drop idle connections after a while.
+constexpr auto kIdleLifetime = std::chrono::seconds(90);
+constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  Clock::time_point idleSince;
+};
+
+// Idle connections, the most recently used first out. Any thread may take
+// one; its socket then serves the taking coroutine only.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
+
+  std::unique_ptr<Connection> take() {
+    std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
+    std::unique_ptr<Connection> found;
+    const auto now = Clock::now();
+    {
+      const std::lock_guard lock(mutex_);
+      while (!idle_.empty() && found == nullptr) {
+        auto connection = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - connection->idleSince < kIdleLifetime) {
+          found = std::move(connection);
+        } else {
+          expired.push_back(std::move(connection));
+        }
+      }
+    }
+    return found;
+  }
+
+  void put(std::unique_ptr<Connection> connection) {
+    connection->idleSince = Clock::now();
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < maxIdle_) idle_.push_back(std::move(connection));
+  }
+
+ private:
+  const std::size_t maxIdle_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// What an exchange shares with its cancellation and its connect timer. Only
+// touched on the exchange's executor.
+struct ExchangeState {
+  bool canceled = false;
+  bool dialing = false;
+  bool timedOut = false;
+  tcp::socket* socket = nullptr;  // the socket in use, if any
+  tcp::resolver* resolver = nullptr;
+
+  // Ends whatever the exchange waits for; a closed socket also fails the
+  // operations that a composed read has yet to start.
+  void abort() {
+    if (resolver != nullptr) resolver->cancel();
+    if (socket != nullptr) {
+      error_code ignored;
+      socket->close(ignored);
+    }
+  }
+};
+
+// Clears the exchange's cancellation slot when the exchange ends, so that a
+// later emit does not reach it.
+class SlotGuard {
+ public:
+  explicit SlotGuard(asio::cancellation_slot slot) : slot_(slot) {}
+  ~SlotGuard() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+// Keeps `state.socket` pointing at the socket in use while this lives.
+class SocketInUse {
+ public:
+  SocketInUse(ExchangeState& state, tcp::socket& socket) : state_(state) {
+    state_.socket = &socket;
+  }
+  ~SocketInUse() { state_.socket = nullptr; }
+  SocketInUse(const SocketInUse&) = delete;
+  SocketInUse& operator=(const SocketInUse&) = delete;
+
+ private:
+  ExchangeState& state_;
+};
+
+void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  if (period.count() <= 0) return;
+  const int on = 1;
+  const int seconds = static_cast<int>(period.count());
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
+class PooledClient::Impl {
+ public:
+  Impl(std::string_view origin, ClientOptions options, Client& follower);
+
+  asio::awaitable<Exchange> send(OutgoingRequest request, asio::cancellation_slot cancellation);
+
+ private:
+  using Parser = beast::http::response_parser<beast::http::string_body>;
+  struct ReadResult {
+    error_code error;
+    bool gotSome = false;  // some of the answer arrived before the error
+  };
+
+  asio::awaitable<Exchange> exchange(OutgoingRequest& request,
+                                     asio::cancellation_slot cancellation);
+  asio::awaitable<std::expected<void, std::string>> dial(
+      Connection& connection, const std::shared_ptr<ExchangeState>& state);
+  asio::awaitable<ReadResult> readAnswer(Connection& connection, std::optional<Parser>& parser,
+                                         bool headRequest);
+  std::expected<std::string, std::string> requestHead(const OutgoingRequest& request,
+                                                      const Target& target) const;
+
+  const ClientOptions options_;
+  Client& follower_;
+  Origin origin_;
+  std::string hostHeader_;   // as the URL writes host and port
+  std::string dialHost_;     // for the resolver: no brackets around an IPv6 address
+  std::string dialService_;  // the port as text
+  std::optional<asio::ip::address> address_;  // when the host is an IP address
+  std::string originError_;                   // set when `origin` did not parse
+  ConnectionPool pool_;
+};
+
+PooledClient::Impl::Impl(std::string_view origin, ClientOptions options, Client& follower)
+    : options_(options), follower_(follower), pool_(options.maxIdleConnections) {
+  auto target = parseTarget(origin);
+  if (!target) {
+    originError_ = target.error();
+    return;
+  }
+  origin_ = target->origin;
+  hostHeader_ = target->url.encoded_host_and_port();
+  dialHost_ = target->url.host_type() == boost::urls::host_type::ipv6
+                  ? target->url.host_ipv6_address().to_string()
+                  : std::string(target->url.host());
+  dialService_ = std::to_string(origin_.port);
+  error_code ec;
+  const auto address = asio::ip::make_address(dialHost_, ec);
+  if (!ec) address_ = address;
+}
+
+std::expected<std::string, std::string> PooledClient::Impl::requestHead(
+    const OutgoingRequest& request, const Target& target) const {
+  std::string_view path = target.url.encoded_target();
+  std::string head;
+  head.reserve(request.method.size() + path.size() + hostHeader_.size() + 80);
+  head += request.method;
+  head += ' ';
+  head += path.empty() || path.front() != '/' ? "/" : "";
+  head += path;
+  head += " HTTP/1.1\r\nHost: ";
+  head += hostHeader_;
+  head += "\r\nUser-Agent: ";
+  head += CurlTransfer::kUserAgent;
+  head += "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    if (!isHeaderName(name)) return std::unexpected("invalid header field name \"" + name + "\"");
+    if (!isHeaderValue(value)) {
+      return std::unexpected("invalid header field value for \"" + name + "\"");
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  // A POST carries an empty body.
+  if (request.method == "POST") head += "Content-Length: 0\r\n";
+  head += "\r\n";
+  return head;
+}
+
+asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
+    Connection& connection, const std::shared_ptr<ExchangeState>& state) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string where = "connect to " + hostHeader_;
+  asio::steady_timer timer(executor);
+  state->dialing = true;
+  state->timedOut = false;
+  if (options_.connectTimeout.count() > 0) {
+    timer.expires_after(options_.connectTimeout);
+    timer.async_wait([state](error_code ec) {
+      if (ec || !state->dialing) return;
+      state->timedOut = true;
+      state->abort();
+    });
+  }
+  const auto timeoutText = [&] {
+    return where + ": timed out after " + std::to_string(options_.connectTimeout.count()) + " ms";
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  if (address_) {
+    endpoints.emplace_back(*address_, origin_.port);
+  } else {
+    tcp::resolver resolver(executor);
+    state->resolver = &resolver;
+    auto [ec, results] = co_await resolver.async_resolve(dialHost_, dialService_, kAwait);
+    state->resolver = nullptr;
+    if (state->timedOut) co_return std::unexpected(timeoutText());
+    if (ec) co_return std::unexpected("lookup " + dialHost_ + ": " + ec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  const SocketInUse inUse(*state, connection.socket);
+  // The condition stops a timed-out or canceled dial from going on to the
+  // next address, for which the range connect would open a new socket.
+  auto [ec, endpoint] = co_await asio::async_connect(
+      connection.socket, endpoints,
+      [state](const error_code&, const tcp::endpoint&) {
+        return !state->timedOut && !state->canceled;
+      },
+      kAwait);
+  state->dialing = false;
+  timer.cancel();
+  if (state->timedOut) co_return std::unexpected(timeoutText());
+  if (ec) co_return std::unexpected(where + ": " + ec.message());
+  error_code ignored;
+  connection.socket.set_option(tcp::no_delay(true), ignored);
+  setKeepAlive(connection.socket, options_.tcpKeepAlive);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
+    Connection& connection, std::optional<Parser>& parser, bool headRequest) {
+  ReadResult result;
+  // Interim answers (1xx but 101) come before the real one.
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(boost::none);  // answers are read whole, whatever their size
+    parser->header_limit(kMaxAnswerHead);
+    parser->skip(headRequest);
+    auto [ec, bytes] =
+        co_await beast::http::async_read(connection.socket, connection.buffer, *parser, kAwait);
+    result.gotSome = result.gotSome || parser->got_some();
+    result.error = ec;
+    if (ec) co_return result;
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return result;
+  }
+}
+
+asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
+                                                   asio::cancellation_slot cancellation) {
+  // Whatever a library throws ends this exchange only, as a failure.
+  try {
+    co_return co_await exchange(request, cancellation);
+  } catch (const std::exception& e) {
+    co_return failure(request.method, request.url, e.what());
+  }
+}
+
+asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
+                                                       asio::cancellation_slot cancellation) {
+  auto target = parseTarget(request.url);
+  if (!originError_.empty() || !target || target->origin != origin_ ||
+      request.redirectsFollowed > 0) {
+    co_return co_await follower_.send(std::move(request), cancellation);
+  }
+  const std::string_view method = request.method;
+  const std::string_view url = request.url;
+  auto head = requestHead(request, *target);
+  if (!head) co_return failure(method, url, head.error());
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ExchangeState>();
+  if (cancellation.is_connected()) {
+    cancellation.assign([state, executor](asio::cancellation_type) {
+      asio::dispatch(executor, [state] {
+        state->canceled = true;
+        state->abort();
+      });
+    });
+  }
+  const SlotGuard slotGuard(cancellation);
+  const auto canceledOr = [&](std::string cause) {
+    return failure(method, url, state->canceled ? "context canceled" : cause);
+  };
+
+  for (bool retried = false;; retried = true) {
+    if (state->canceled) co_return canceledOr({});
+    auto connection = retried ? nullptr : pool_.take();
+    const bool reused = connection != nullptr;
+    if (!reused) {
+      connection = std::make_unique<Connection>(executor);
+      if (auto dialed = co_await dial(*connection, state); !dialed) {
+        co_return canceledOr(std::move(dialed.error()));
+      }
+    }
+
+    std::optional<Parser> parser;
+    ReadResult answer;
+    {
+      const SocketInUse inUse(*state, connection->socket);
+      auto [ec, written] =
+          co_await asio::async_write(connection->socket, asio::buffer(*head), kAwait);
+      if (ec) {
+        if (reused && !state->canceled) continue;
+        co_return canceledOr("sending the request: " + ec.message());
+      }
+      answer = co_await readAnswer(*connection, parser, method == "HEAD");
+    }
+    if (answer.error) {
+      if (reused && !answer.gotSome && !state->canceled) continue;
+      Exchange failed = canceledOr("reading the answer: " + answer.error.message());
+      if (parser->is_header_done()) {
+        failed.status = parser->get().result_int();
+        failed.body = std::move(parser->get().body());
+      }
+      co_return failed;
+    }
+
+    auto message = parser->release();
+    const bool keepAlive = message.keep_alive() && connection->buffer.size() == 0;
+    if (keepAlive) pool_.put(std::move(connection));
+    connection.reset();
+
+    const long status = message.result_int();
+    const auto location = message.find(beast::http::field::location);
+    if (isRedirect(status) && options_.maxRedirects >= 0 && location != message.end() &&
+        !location->value().empty()) {
+      auto redirect =
+          followRedirect(method, *target, status, std::string_view(location->value()), 0,
+                         RedirectRules{options_.maxRedirects, options_.postBecomesGetOnRedirect});
+      if (!redirect) co_return std::move(redirect.error());
+      request.method = std::move(redirect->method);
+      request.url = redirect->target.url.buffer();
+      request.redirectsFollowed = 1;
+      co_return co_await follower_.send(std::move(request), cancellation);
+    }
+
+    Exchange exchange;
+    exchange.status = status;
+    const auto coding = message.find(beast::http::field::content_encoding);
+    if (coding == message.end()) {
+      exchange.body = std::move(message.body());
+      co_return exchange;
+    }
+    auto decoded = decodeContent(std::string_view(coding->value()), std::move(message.body()));
+    if (!decoded) {
+      Exchange failed = failure(method, url, decoded.error());
+      failed.status = status;
+      co_return failed;
+    }
+    exchange.body = std::move(*decoded);
+    co_return exchange;
+  }
+}
+
+PooledClient::PooledClient(std::string_view origin, ClientOptions options, Client& follower)
+    : impl_(std::make_unique<Impl>(origin, options, follower)) {}
+
+PooledClient::~PooledClient() = default;
+
+asio::awaitable<Exchange> PooledClient::send(OutgoingRequest request,
+                                             asio::cancellation_slot cancellation) {
+  return impl_->send(std::move(request), cancellation);
+}
+
+}  // namespace vantrel::http
