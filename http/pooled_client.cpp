@@ -44,6 +44,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // servers drop idle connections after a while.
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
 constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
+constexpr std::uint64_t kBodyReadSize = 64 << 10;  // what Beast reads at most at once
+constexpr std::size_t kKeptBufferSize = 16 << 10;
 
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
@@ -291,14 +293,27 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     parser->body_limit(boost::none);  // answers are read whole, whatever their size
     parser->header_limit(kMaxAnswerHead);
     parser->skip(headRequest);
-    auto [ec, bytes] =
-        co_await beast::http::async_read(connection.socket, connection.buffer, *parser, kAwait);
+    auto [ec, bytes] = co_await beast::http::async_read_header(connection.socket, connection.buffer,
+                                                               *parser, kAwait);
     result.gotSome = result.gotSome || parser->got_some();
     result.error = ec;
     if (ec) co_return result;
     const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) co_return result;
+    if (status < 100 || status >= 200 || status == 101) break;
   }
+  // Beast reads as much as the buffer has room for, at least 512 bytes: room
+  // for the body (or a good part of it) saves many small reads.
+  if (!parser->is_done()) {
+    const auto length = parser->content_length_remaining();
+    connection.buffer.reserve(
+        std::min<std::uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize));
+  }
+  auto [ec, bytes] =
+      co_await beast::http::async_read(connection.socket, connection.buffer, *parser, kAwait);
+  result.error = ec;
+  // A pooled connection keeps only a small buffer.
+  if (connection.buffer.capacity() > kKeptBufferSize) connection.buffer.shrink_to_fit();
+  co_return result;
 }
 
 asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
