@@ -165,8 +165,21 @@ class PooledClient::Impl {
     bool gotSome = false;  // some of the answer arrived before the error
   };
 
+  // One request on one connection. Not complete: `retry` tells whether a
+  // new connection may be tried, `cause` what went wrong.
+  struct Attempt {
+    bool complete = false;
+    bool retry = false;
+    std::string cause;
+    // Complete: the answer. Else what arrived of it, if its head did.
+    beast::http::response<beast::http::string_body> message;
+    bool headArrived = false;
+  };
+
   asio::awaitable<Exchange> exchange(OutgoingRequest& request,
                                      asio::cancellation_slot cancellation);
+  asio::awaitable<Attempt> attempt(const std::string& head, bool headRequest, bool mayReuse,
+                                   const std::shared_ptr<ExchangeState>& state);
   asio::awaitable<std::expected<void, std::string>> dial(
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
   asio::awaitable<ReadResult> readAnswer(Connection& connection, std::optional<Parser>& parser,
@@ -267,13 +280,15 @@ asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
 
   const SocketInUse inUse(*state, connection.socket);
   // The condition stops a timed-out or canceled dial from going on to the
-  // next address, for which the range connect would open a new socket.
-  auto [ec, endpoint] = co_await asio::async_connect(
-      connection.socket, endpoints,
-      [state](const error_code&, const tcp::endpoint&) {
-        return !state->timedOut && !state->canceled;
-      },
-      kAwait);
+  // next address, for which the range connect would open a new socket. It
+  // is a named object holding a plain pointer: GCC 12 destroys a temporary
+  // that owns something twice when it appears in a co_await expression.
+  const ExchangeState* const watched = state.get();
+  const auto stillWanted = [watched](const error_code&, const tcp::endpoint&) {
+    return !watched->timedOut && !watched->canceled;
+  };
+  auto [ec, endpoint] =
+      co_await asio::async_connect(connection.socket, endpoints, stillWanted, kAwait);
   state->dialing = false;
   timer.cancel();
   if (state->timedOut) co_return std::unexpected(timeoutText());
@@ -326,6 +341,50 @@ asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
   }
 }
 
+asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
+    const std::string& head, bool headRequest, bool mayReuse,
+    const std::shared_ptr<ExchangeState>& state) {
+  Attempt result;
+  if (state->canceled) co_return result;
+  auto connection = mayReuse ? pool_.take() : nullptr;
+  const bool reused = connection != nullptr;
+  if (!reused) {
+    connection = std::make_unique<Connection>(co_await asio::this_coro::executor);
+    auto dialed = co_await dial(*connection, state);
+    if (!dialed) {
+      result.cause = std::move(dialed.error());
+      co_return result;
+    }
+  }
+
+  const SocketInUse inUse(*state, connection->socket);
+  const auto [writeError, written] =
+      co_await asio::async_write(connection->socket, asio::buffer(head), kAwait);
+  (void)written;
+  if (writeError) {
+    result.retry = reused;
+    result.cause = "sending the request: " + writeError.message();
+    co_return result;
+  }
+  std::optional<Parser> parser;
+  const ReadResult read = co_await readAnswer(*connection, parser, headRequest);
+  result.headArrived = parser->is_header_done();
+  // False too for a body that ends with the stream.
+  const bool keepAlive = !read.error && parser->keep_alive();
+  result.message = parser->release();
+  if (read.error) {
+    result.retry = reused && !read.gotSome;
+    result.cause = "reading the answer: " + read.error.message();
+    co_return result;
+  }
+  result.complete = true;
+  if (keepAlive && connection->buffer.size() == 0) {
+    state->socket = nullptr;  // no longer this exchange's to close
+    pool_.put(std::move(connection));
+  }
+  co_return result;
+}
+
 asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
                                                        asio::cancellation_slot cancellation) {
   auto target = parseTarget(request.url);
@@ -349,78 +408,53 @@ asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
     });
   }
   const SlotGuard slotGuard(cancellation);
-  const auto canceledOr = [&](std::string cause) {
-    return failure(method, url, state->canceled ? "context canceled" : cause);
-  };
 
-  for (bool retried = false;; retried = true) {
-    if (state->canceled) co_return canceledOr({});
-    auto connection = retried ? nullptr : pool_.take();
-    const bool reused = connection != nullptr;
-    if (!reused) {
-      connection = std::make_unique<Connection>(executor);
-      if (auto dialed = co_await dial(*connection, state); !dialed) {
-        co_return canceledOr(std::move(dialed.error()));
-      }
+  const bool headRequest = method == "HEAD";
+  Attempt first = co_await attempt(*head, headRequest, true, state);
+  Attempt second;
+  const bool again = !first.complete && first.retry && !state->canceled;
+  if (again) second = co_await attempt(*head, headRequest, false, state);
+  Attempt& done = again ? second : first;
+  if (!done.complete) {
+    Exchange failed = failure(method, url, state->canceled ? "context canceled" : done.cause);
+    if (done.headArrived) {
+      failed.status = done.message.result_int();
+      failed.body = std::move(done.message.body());
     }
+    co_return failed;
+  }
 
-    std::optional<Parser> parser;
-    ReadResult answer;
-    {
-      const SocketInUse inUse(*state, connection->socket);
-      auto [ec, written] =
-          co_await asio::async_write(connection->socket, asio::buffer(*head), kAwait);
-      if (ec) {
-        if (reused && !state->canceled) continue;
-        co_return canceledOr("sending the request: " + ec.message());
-      }
-      answer = co_await readAnswer(*connection, parser, method == "HEAD");
-    }
-    if (answer.error) {
-      if (reused && !answer.gotSome && !state->canceled) continue;
-      Exchange failed = canceledOr("reading the answer: " + answer.error.message());
-      if (parser->is_header_done()) {
-        failed.status = parser->get().result_int();
-        failed.body = std::move(parser->get().body());
-      }
-      co_return failed;
-    }
+  auto& message = done.message;
+  const long status = message.result_int();
+  const auto location = message.find(beast::http::field::location);
+  if (isRedirect(status) && options_.maxRedirects >= 0 && location != message.end() &&
+      !location->value().empty()) {
+    auto redirect =
+        followRedirect(method, *target, status, std::string_view(location->value()), 0,
+                       RedirectRules{options_.maxRedirects, options_.postBecomesGetOnRedirect});
+    if (!redirect) co_return std::move(redirect.error());
+    OutgoingRequest next = request;
+    next.method = std::move(redirect->method);
+    next.url = redirect->target.url.buffer();
+    next.redirectsFollowed = 1;
+    co_return co_await follower_.send(std::move(next), cancellation);
+  }
 
-    auto message = parser->release();
-    const bool keepAlive = message.keep_alive() && connection->buffer.size() == 0;
-    if (keepAlive) pool_.put(std::move(connection));
-    connection.reset();
-
-    const long status = message.result_int();
-    const auto location = message.find(beast::http::field::location);
-    if (isRedirect(status) && options_.maxRedirects >= 0 && location != message.end() &&
-        !location->value().empty()) {
-      auto redirect =
-          followRedirect(method, *target, status, std::string_view(location->value()), 0,
-                         RedirectRules{options_.maxRedirects, options_.postBecomesGetOnRedirect});
-      if (!redirect) co_return std::move(redirect.error());
-      request.method = std::move(redirect->method);
-      request.url = redirect->target.url.buffer();
-      request.redirectsFollowed = 1;
-      co_return co_await follower_.send(std::move(request), cancellation);
-    }
-
-    Exchange exchange;
-    exchange.status = status;
-    const auto coding = message.find(beast::http::field::content_encoding);
-    if (coding == message.end()) {
-      exchange.body = std::move(message.body());
-      co_return exchange;
-    }
-    auto decoded = decodeContent(std::string_view(coding->value()), std::move(message.body()));
-    if (!decoded) {
-      Exchange failed = failure(method, url, decoded.error());
-      failed.status = status;
-      co_return failed;
-    }
-    exchange.body = std::move(*decoded);
+  Exchange exchange;
+  exchange.status = status;
+  const auto coding = message.find(beast::http::field::content_encoding);
+  if (coding == message.end()) {
+    exchange.body = std::move(message.body());
     co_return exchange;
   }
+  auto decoded = decodeContent(std::string_view(coding->value()), std::move(message.body()));
+  if (!decoded) {
+    Exchange failed = failure(method, url, decoded.error());
+    failed.status = status;
+    co_return failed;
+  }
+  exchange.body = std::move(*decoded);
+  co_return exchange;
 }
 
 PooledClient::PooledClient(std::string_view origin, ClientOptions options, Client& follower)
