@@ -19,6 +19,10 @@ namespace vantrel::http {
 // client. A request that fails on a reused connection before any byte of
 // the answer arrived is sent again once on a new connection, as the server
 // may have closed the idle connection meanwhile.
+//
+// Pooled connections belong to the io_context of the exchange that opened
+// them: every exchange must run on executors of one io_context, which must
+// outlive the client.
 class PooledClient {
  public:
   // `origin` is "http://host[:port]"; the host a name or an IP address.

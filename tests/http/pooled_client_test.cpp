@@ -1,0 +1,250 @@
+// The pooled client against a stand-in peer: connection reuse and when a
+// connection must not be reused, the retry on a connection the server
+// closed while idle, the exact request it sends, answers it must read
+// whole, the hand-off of redirects to libcurl, cancellation and failures.
+
+#include "http/pooled_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/http/client_peer.hpp"
+#include "tests/http/client_run.hpp"
+
+namespace vantrel::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Peer;
+using testing::PeerConnection;
+using testing::ReceivedRequest;
+
+ClientOptions upstreamOptions() {
+  ClientOptions options;
+  options.connectTimeout = 30s;
+  options.tcpKeepAlive = 30s;
+  options.maxRedirects = 9;
+  options.postBecomesGetOnRedirect = true;
+  return options;
+}
+
+// A pooled client for one peer, with its libcurl follower, and the one
+// io_context its pooled connections belong to.
+struct Clients {
+  explicit Clients(const Peer& peer) : Clients(peer.origin()) {}
+  explicit Clients(const std::string& origin)
+      : follower(upstreamOptions()), pooled(origin, upstreamOptions(), follower) {}
+
+  Exchange send(OutgoingRequest request) {
+    context.restart();
+    auto future = asio::co_spawn(context, pooled.send(std::move(request), {}), asio::use_future);
+    return testing::getBounded(future, context);
+  }
+
+  asio::io_context context;
+  Client follower;
+  PooledClient pooled;
+};
+
+std::set<std::string> headerNames(const ReceivedRequest& request) {
+  std::set<std::string> names;
+  for (const auto& header : request.headers) names.insert(header.first);
+  return names;
+}
+
+TEST(PooledClient, SendsOnlyItsOwnHeadersAndReusesOneConnection) {
+  Peer peer([](const ReceivedRequest& request, PeerConnection& connection) {
+    const int status = request.target() == "/busy" ? 503 : 200;
+    connection.write(testing::answer(status, "answer to " + request.target()));
+  });
+  Clients clients(peer);
+  const std::string targets[] = {"/api/v1/query?query=up", "/busy", "/a%20b?x=%2F"};
+  for (const std::string& target : targets) {
+    const Exchange exchange = clients.send(testing::get(peer.url(target)));
+    ASSERT_TRUE(exchange.ok()) << exchange.error;
+    EXPECT_EQ(exchange.status, target == "/busy" ? 503 : 200);
+    EXPECT_EQ(exchange.body, "answer to " + target);
+  }
+  const Exchange posted = clients.send(testing::post(peer.url("/api/v1/query_range?q=1")));
+  ASSERT_TRUE(posted.ok()) << posted.error;
+
+  EXPECT_EQ(peer.connections(), 1);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].requestLine, "GET /api/v1/query?query=up HTTP/1.1");
+  EXPECT_EQ(requests[2].target(), "/a%20b?x=%2F");
+  EXPECT_EQ(headerNames(requests[0]), (std::set<std::string>{"Host", "User-Agent"}));
+  EXPECT_EQ(requests[0].header("Host"), peer.origin().substr(7));
+  EXPECT_EQ(requests[3].requestLine, "POST /api/v1/query_range?q=1 HTTP/1.1");
+  EXPECT_EQ(headerNames(requests[3]),
+            (std::set<std::string>{"Host", "User-Agent", "Content-Length"}));
+  EXPECT_EQ(requests[3].header("Content-Length"), "0");
+  EXPECT_EQ(requests[3].body, "");
+}
+
+TEST(PooledClient, AnswersThatEndTheConnectionAreReadWholeAndNotReused) {
+  const std::string body(300000, 'b');
+  // (answer, body it carries)
+  const std::pair<std::string, std::string> cases[] = {
+      {testing::answer(200, "closing", {"Connection: close"}), "closing"},
+      {"HTTP/1.1 200 OK\r\n\r\n" + body, body},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nold!", "old!"},
+  };
+  for (const auto& [answer, expected] : cases) {
+    SCOPED_TRACE(answer.substr(0, 40));
+    Peer peer([&answer](const ReceivedRequest&, PeerConnection& connection) {
+      connection.write(answer);
+      connection.close();
+    });
+    Clients clients(peer);
+    for (int i = 0; i < 2; ++i) {
+      const Exchange exchange = clients.send(testing::get(peer.url("/x")));
+      ASSERT_TRUE(exchange.ok()) << exchange.error;
+      EXPECT_EQ(exchange.body, expected);
+    }
+    EXPECT_EQ(peer.connections(), 2);
+  }
+}
+
+TEST(PooledClient, SendsAgainOnANewConnectionWhenTheIdleOneWasClosed) {
+  // Closes every connection after its answer without saying so, as a server
+  // does whose idle timeout struck.
+  Peer peer([](const ReceivedRequest& request, PeerConnection& connection) {
+    connection.write(testing::answer(200, request.target()));
+    connection.close();
+  });
+  Clients clients(peer);
+  for (const char* target : {"/1", "/2", "/3"}) {
+    const Exchange exchange = clients.send(testing::get(peer.url(target)));
+    ASSERT_TRUE(exchange.ok()) << exchange.error;
+    EXPECT_EQ(exchange.body, target);
+  }
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+TEST(PooledClient, AFreshConnectionThatFailsIsNotTriedAgain) {
+  Peer peer([](const ReceivedRequest&, PeerConnection& connection) { connection.close(); });
+  Clients clients(peer);
+  const std::string url = peer.url("/x");
+  const Exchange exchange = clients.send(testing::get(url));
+  EXPECT_EQ(exchange.error, "Get \"" + url + "\": reading the answer: end of stream");
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(PooledClient, SkipsInterimAnswersAndDecodesChunkedAndCompressedOnes) {
+  Peer peer([](const ReceivedRequest& request, PeerConnection& connection) {
+    if (request.target() == "/chunked") {
+      connection.write(
+          "HTTP/1.1 100 Continue\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    } else if (request.target() == "/gzip") {
+      // "hi" compressed by gzip.
+      const std::string gzip(
+          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\xc8\x04\x00\xac\x2a"
+          "\x93\xd8\x02\x00\x00\x00",
+          22);
+      connection.write(testing::answer(200, gzip, {"Content-Encoding: gzip"}));
+    } else {
+      connection.write(testing::answer(200, "not gzip", {"Content-Encoding: gzip"}));
+    }
+  });
+  Clients clients(peer);
+  EXPECT_EQ(clients.send(testing::get(peer.url("/chunked"))).body, "hello world");
+  EXPECT_EQ(clients.send(testing::get(peer.url("/gzip"))).body, "hi");
+  const Exchange broken = clients.send(testing::get(peer.url("/broken")));
+  EXPECT_THAT(broken.error, HasSubstr("decoding the gzip answer"));
+  EXPECT_EQ(peer.connections(), 1);
+  for (const auto& request : peer.requests()) EXPECT_FALSE(request.has("Accept-Encoding"));
+}
+
+TEST(PooledClient, RedirectsAreFollowedWithinOneLimit) {
+  Peer peer([](const ReceivedRequest& request, PeerConnection& connection) {
+    if (request.target() == "/moved") {
+      connection.write(testing::answer(200, "moved here"));
+    } else if (request.target() == "/loop") {
+      connection.write(testing::answer(302, "", {"Location: /loop"}));
+    } else {
+      connection.write(testing::answer(303, "", {"Location: /moved"}));
+    }
+  });
+  Clients clients(peer);
+  const Exchange moved = clients.send(testing::post(peer.url("/start")));
+  ASSERT_TRUE(moved.ok()) << moved.error;
+  EXPECT_EQ(moved.body, "moved here");
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].requestLine, "POST /start HTTP/1.1");
+  EXPECT_EQ(requests[1].requestLine, "GET /moved HTTP/1.1");
+
+  const Exchange looping = clients.send(testing::get(peer.url("/loop")));
+  EXPECT_EQ(looping.error, "Get \"" + peer.url("/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(peer.requests().size(), 2u + 10u);
+}
+
+TEST(PooledClient, RequestsForAnotherOriginGoToTheFollower) {
+  Peer mine([](const ReceivedRequest&, PeerConnection& c) { c.write(testing::answer(200, "a")); });
+  Peer other([](const ReceivedRequest&, PeerConnection& c) { c.write(testing::answer(200, "b")); });
+  Clients clients(mine);
+  const Exchange exchange = clients.send(testing::get(other.url("/x")));
+  EXPECT_EQ(exchange.body, "b");
+  EXPECT_EQ(mine.requests().size(), 0u);
+}
+
+TEST(PooledClient, ConnectionRefused) {
+  int port = 0;
+  {
+    Peer gone([](const ReceivedRequest&, PeerConnection&) {});
+    port = std::stoi(gone.origin().substr(gone.origin().rfind(':') + 1));
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  Clients clients(origin);
+  const Exchange exchange = clients.send(testing::get(origin + "/x"));
+  EXPECT_EQ(exchange.error, "Get \"" + origin + "/x\": connect to 127.0.0.1:" +
+                                std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(exchange.status, 0);
+}
+
+TEST(PooledClient, CancellationClosesTheConnectionWhereverTheExchangeIs) {
+  // "/slow" never answers; "/stall" sends the head and part of the body.
+  Peer peer([](const ReceivedRequest& request, PeerConnection& connection) {
+    if (request.target() == "/stall") {
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    }
+    connection.waitForClose(20s);
+  });
+  Clients clients(peer);
+  int closed = 0;
+  for (const char* target : {"/slow", "/stall"}) {
+    SCOPED_TRACE(target);
+    asio::io_context& context = clients.context;
+    context.restart();
+    asio::cancellation_signal signal;
+    const std::string url = peer.url(target);
+    auto future = asio::co_spawn(context, clients.pooled.send(testing::get(url), signal.slot()),
+                                 asio::use_future);
+    std::thread runner([&context] { context.run_for(testing::kSendBound); });
+    ASSERT_TRUE(peer.waitForRequests(static_cast<std::size_t>(closed) + 1));
+    asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(future.wait_for(testing::kSendBound), std::future_status::ready);
+    runner.join();
+    const Exchange exchange = future.get();
+    EXPECT_EQ(exchange.error, "Get \"" + url + "\": context canceled");
+    EXPECT_TRUE(peer.waitForClosedByClient(++closed));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::http
