@@ -21,6 +21,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "http/content_decoding.hpp"
@@ -47,28 +48,39 @@ constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
 constexpr std::uint64_t kBodyReadSize = 64 << 10;  // what Beast reads at most at once
 constexpr std::size_t kKeptBufferSize = 16 << 10;
 
+// Which io_context a connection's socket is registered with.
+using LoopId = const void*;
+
+LoopId loopOf(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
+  explicit Connection(const asio::any_io_executor& executor)
+      : socket(executor), loop(loopOf(executor)) {}
   tcp::socket socket;
+  LoopId loop;
   beast::flat_buffer buffer;
   Clock::time_point idleSince;
 };
 
-// Idle connections, the most recently used first out. Any thread may take
-// one; its socket then serves the taking coroutine only.
+// Idle connections, the most recently used first out. A connection serves
+// only exchanges on the io_context that opened it.
 class ConnectionPool {
  public:
   explicit ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
 
-  std::unique_ptr<Connection> take() {
+  std::unique_ptr<Connection> take(LoopId loop) {
     std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
     std::unique_ptr<Connection> found;
     const auto now = Clock::now();
     {
       const std::lock_guard lock(mutex_);
-      while (!idle_.empty() && found == nullptr) {
-        auto connection = std::move(idle_.back());
-        idle_.pop_back();
+      auto& idle = idle_[loop];
+      while (!idle.empty() && found == nullptr) {
+        auto connection = std::move(idle.back());
+        idle.pop_back();
+        --count_;
         if (now - connection->idleSince < kIdleLifetime) {
           found = std::move(connection);
         } else {
@@ -82,13 +94,16 @@ class ConnectionPool {
   void put(std::unique_ptr<Connection> connection) {
     connection->idleSince = Clock::now();
     const std::lock_guard lock(mutex_);
-    if (idle_.size() < maxIdle_) idle_.push_back(std::move(connection));
+    if (count_ >= maxIdle_) return;
+    idle_[connection->loop].push_back(std::move(connection));
+    ++count_;
   }
 
  private:
   const std::size_t maxIdle_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::unordered_map<LoopId, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::size_t count_ = 0;
 };
 
 // What an exchange shares with its cancellation and its connect timer. Only
@@ -346,10 +361,11 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
     const std::shared_ptr<ExchangeState>& state) {
   Attempt result;
   if (state->canceled) co_return result;
-  auto connection = mayReuse ? pool_.take() : nullptr;
+  const auto executor = co_await asio::this_coro::executor;
+  auto connection = mayReuse ? pool_.take(loopOf(executor)) : nullptr;
   const bool reused = connection != nullptr;
   if (!reused) {
-    connection = std::make_unique<Connection>(co_await asio::this_coro::executor);
+    connection = std::make_unique<Connection>(executor);
     auto dialed = co_await dial(*connection, state);
     if (!dialed) {
       result.cause = std::move(dialed.error());

@@ -20,9 +20,8 @@ namespace vantrel::http {
 // the answer arrived is sent again once on a new connection, as the server
 // may have closed the idle connection meanwhile.
 //
-// Pooled connections belong to the io_context of the exchange that opened
-// them: every exchange must run on executors of one io_context, which must
-// outlive the client.
+// A pooled connection serves only exchanges on the io_context that opened
+// it; every io_context that runs exchanges must outlive the client.
 class PooledClient {
  public:
   // `origin` is "http://host[:port]"; the host a name or an IP address.

@@ -6,11 +6,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -146,7 +146,7 @@ asio::awaitable<void> refuse(Connection& connection, bhttp::status status) {
 // emitted so that the handler's outgoing exchange is abandoned.
 //
 // The pending wait's completion handler shares this state. Everything runs
-// on the connection's strand, so `active` tells a late completion (after the
+// on the connection's one event-loop thread, so `active` tells a late completion (after the
 // request ended) to leave the socket and the request alone.
 struct CallerWatch {
   tcp::socket& socket;
@@ -340,7 +340,12 @@ bool isPermanentAcceptError(const boost::system::error_code& ec) {
 class Server::Impl {
  public:
   Impl(const Router& router, ServerOptions options)
-      : router_(router), options_(options), io_(static_cast<int>(threadCount())), acceptor_(io_) {}
+      : router_(router),
+        options_(options),
+        loops_(makeLoops(threadCount())),
+        acceptor_(*loops_.front()) {
+    for (const auto& loop : loops_) keepRunning_.push_back(asio::make_work_guard(*loop));
+  }
 
   ~Impl() {
     stop();
@@ -375,11 +380,11 @@ class Server::Impl {
   }
 
   void run() {
-    asio::co_spawn(io_, acceptLoop(), [this](std::exception_ptr error) {
+    asio::co_spawn(*loops_.front(), acceptLoop(), [this](std::exception_ptr error) {
       if (error) fail("accept loop ended by an exception");
     });
-    for (std::size_t i = 0; i < threadCount(); ++i) {
-      threads_.emplace_back([this] { runThread(); });
+    for (const auto& loop : loops_) {
+      threads_.emplace_back([this, &loop = *loop] { runThread(loop); });
     }
   }
 
@@ -391,13 +396,23 @@ class Server::Impl {
     return failure_;
   }
 
-  void stop() { io_.stop(); }
+  void stop() {
+    for (const auto& loop : loops_) loop->stop();
+  }
 
  private:
-  void runThread() {
+  // One event loop per thread: a connection lives on one loop, so its
+  // handlers never run concurrently and need no strand.
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+  }
+
+  void runThread(asio::io_context& loop) {
     for (;;) {
       try {
-        io_.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         reportLine(std::string("http: fault in the event loop: ") + e.what());
@@ -419,15 +434,18 @@ class Server::Impl {
       std::lock_guard lock(mutex_);
       if (failure_.empty()) failure_ = std::move(text);
     }
-    io_.stop();
+    stop();
   }
 
   asio::awaitable<void> acceptLoop() {
     auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptBackoff);
-    asio::steady_timer pause(io_);
+    asio::steady_timer pause(*loops_.front());
+    std::size_t next = 0;
     for (;;) {
-      auto [ec, socket] =
-          co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(io_)), kAwait);
+      // New connections take the loops in turn.
+      asio::io_context& loop = *loops_[next];
+      next = (next + 1) % loops_.size();
+      auto [ec, socket] = co_await acceptor_.async_accept(loop, kAwait);
       if (!ec) {
         backoff = kFirstAcceptBackoff;
         boost::system::error_code ignored;
@@ -464,7 +482,8 @@ class Server::Impl {
 
   const Router& router_;
   ServerOptions options_;
-  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;

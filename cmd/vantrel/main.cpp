@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cmd/vantrel/command_line.hpp"
 #include "cmd/vantrel/config.hpp"
@@ -29,5 +30,7 @@ int main(int argc, char** argv) {
   const vantrel::http::Router router = vantrel::buildRouter(**proxy);
   const std::string failure = vantrel::http::serve(config.ListenAddress, router);
   std::fprintf(stderr, "Failed to initialize http server: %s\n", failure.c_str());
-  return 1;
+  // The server's event loops are gone, and with them what the pooled upstream
+  // connections are registered with: end without tearing the service down.
+  std::_Exit(1);
 }
