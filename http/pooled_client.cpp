@@ -46,7 +46,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
 constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
 constexpr std::uint64_t kBodyReadSize = 64 << 10;  // what Beast reads at most at once
-constexpr std::size_t kKeptBufferSize = 16 << 10;
+// Room for a small answer in one read (Beast reads 512 bytes into an empty
+// buffer); what a pooled connection keeps at most.
+constexpr std::size_t kKeptBufferSize = 4 << 10;
 
 // Which io_context a connection's socket is registered with.
 using LoopId = const void*;
@@ -57,7 +59,9 @@ LoopId loopOf(const asio::any_io_executor& executor) {
 
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor)
-      : socket(executor), loop(loopOf(executor)) {}
+      : socket(executor), loop(loopOf(executor)) {
+    buffer.reserve(kKeptBufferSize);
+  }
   tcp::socket socket;
   LoopId loop;
   beast::flat_buffer buffer;
@@ -342,7 +346,10 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
       co_await beast::http::async_read(connection.socket, connection.buffer, *parser, kAwait);
   result.error = ec;
   // A pooled connection keeps only a small buffer.
-  if (connection.buffer.capacity() > kKeptBufferSize) connection.buffer.shrink_to_fit();
+  if (connection.buffer.capacity() > kKeptBufferSize) {
+    connection.buffer.shrink_to_fit();
+    connection.buffer.reserve(kKeptBufferSize);
+  }
   co_return result;
 }
 
