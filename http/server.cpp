@@ -402,10 +402,13 @@ class Server::Impl {
 
  private:
   // One event loop per thread: a connection lives on one loop, so its
-  // handlers never run concurrently and need no strand.
+  // handlers never run concurrently and need no strand. The loops keep
+  // Asio's default concurrency hint: with the single-thread hint every
+  // immediate completion jumps the loop's queue, and at 512 connections the
+  // 99th-percentile latency grew several-fold in the load benchmark.
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
     std::vector<std::unique_ptr<asio::io_context>> loops;
-    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>());
     return loops;
   }
 
