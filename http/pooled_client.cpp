@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -203,12 +204,15 @@ class PooledClient::Impl {
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
   asio::awaitable<ReadResult> readAnswer(Connection& connection, std::optional<Parser>& parser,
                                          bool headRequest);
+  // The path and query of `url` when it belongs to this origin.
+  std::optional<std::string_view> resourceOf(std::string_view url) const;
   std::expected<std::string, std::string> requestHead(const OutgoingRequest& request,
-                                                      const Target& target) const;
+                                                      std::string_view path) const;
 
   const ClientOptions options_;
   Client& follower_;
   Origin origin_;
+  std::string originText_;   // as given
   std::string hostHeader_;   // as the URL writes host and port
   std::string dialHost_;     // for the resolver: no brackets around an IPv6 address
   std::string dialService_;  // the port as text
@@ -225,6 +229,7 @@ PooledClient::Impl::Impl(std::string_view origin, ClientOptions options, Client&
     return;
   }
   origin_ = target->origin;
+  originText_ = origin;
   hostHeader_ = target->url.encoded_host_and_port();
   dialHost_ = target->url.host_type() == boost::urls::host_type::ipv6
                   ? target->url.host_ipv6_address().to_string()
@@ -235,9 +240,27 @@ PooledClient::Impl::Impl(std::string_view origin, ClientOptions options, Client&
   if (!ec) address_ = address;
 }
 
+std::optional<std::string_view> PooledClient::Impl::resourceOf(std::string_view url) const {
+  // The URLs of this origin as the Prometheus client writes them need no
+  // parsing: the origin text, then the path and query, in visible ASCII so
+  // that nothing in them can end the request line.
+  if (url.starts_with(originText_) && url.size() > originText_.size() &&
+      url[originText_.size()] == '/' && url.find('#') == std::string_view::npos) {
+    const std::string_view resource = url.substr(originText_.size());
+    if (std::ranges::all_of(resource, [](char c) { return c > 0x20 && c < 0x7f; })) return resource;
+    return std::nullopt;
+  }
+  const auto target = parseTarget(url);
+  if (!target || target->origin != origin_) return std::nullopt;
+  // Path and query end the URL but for its fragment.
+  const std::string_view sent = url.substr(0, url.find('#'));
+  const std::size_t length = target->url.encoded_target().size();
+  if (length == 0 || sent[sent.size() - length] != '/') return std::nullopt;
+  return sent.substr(sent.size() - length);
+}
+
 std::expected<std::string, std::string> PooledClient::Impl::requestHead(
-    const OutgoingRequest& request, const Target& target) const {
-  std::string_view path = target.url.encoded_target();
+    const OutgoingRequest& request, std::string_view path) const {
   std::string head;
   head.reserve(request.method.size() + path.size() + hostHeader_.size() + 80);
   head += request.method;
@@ -410,14 +433,13 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
 
 asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
                                                        asio::cancellation_slot cancellation) {
-  auto target = parseTarget(request.url);
-  if (!originError_.empty() || !target || target->origin != origin_ ||
-      request.redirectsFollowed > 0) {
-    co_return co_await follower_.send(std::move(request), cancellation);
-  }
+  const auto resource = originError_.empty() && request.redirectsFollowed == 0
+                            ? resourceOf(request.url)
+                            : std::nullopt;
+  if (!resource) co_return co_await follower_.send(std::move(request), cancellation);
   const std::string_view method = request.method;
   const std::string_view url = request.url;
-  auto head = requestHead(request, *target);
+  auto head = requestHead(request, *resource);
   if (!head) co_return failure(method, url, head.error());
 
   const auto executor = co_await asio::this_coro::executor;
@@ -452,8 +474,10 @@ asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
   const auto location = message.find(beast::http::field::location);
   if (isRedirect(status) && options_.maxRedirects >= 0 && location != message.end() &&
       !location->value().empty()) {
+    const auto current = parseTarget(url);
+    if (!current) co_return failure(method, url, current.error());
     auto redirect =
-        followRedirect(method, *target, status, std::string_view(location->value()), 0,
+        followRedirect(method, *current, status, std::string_view(location->value()), 0,
                        RedirectRules{options_.maxRedirects, options_.postBecomesGetOnRedirect});
     if (!redirect) co_return std::move(redirect.error());
     OutgoingRequest next = request;

@@ -60,14 +60,26 @@ std::string escapePath(std::string_view path) {
 }
 
 void appendQueryEscaped(std::string& out, std::string_view text) {
+  // Sized once, then written in place: the expression makes up most of an
+  // upstream URL, and appending byte by byte showed in the request profile.
+  std::size_t size = text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isUnreserved(c) && c != ' ') size += 2;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* to = out.data() + start;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (isUnreserved(c)) {
-      out += ch;
+      *to++ = ch;
     } else if (c == ' ') {
-      out += '+';
+      *to++ = '+';
     } else {
-      appendPercent(out, c);
+      *to++ = '%';
+      *to++ = kUpperHex[c >> 4];
+      *to++ = kUpperHex[c & 0xF];
     }
   }
 }
@@ -76,6 +88,9 @@ std::string encodeParameters(http::Values parameters) {
   std::stable_sort(parameters.begin(), parameters.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
+  std::size_t plain = 0;
+  for (const auto& [name, value] : parameters) plain += name.size() + value.size() + 2;
+  out.reserve(plain + plain / 2);
   for (const auto& [name, value] : parameters) {
     if (!out.empty()) out += '&';
     appendQueryEscaped(out, name);

@@ -94,6 +94,24 @@ TEST(PooledClient, SendsOnlyItsOwnHeadersAndReusesOneConnection) {
   EXPECT_EQ(requests[3].body, "");
 }
 
+TEST(PooledClient, TheOriginWrittenAnotherWayIsStillThisOrigin) {
+  Peer peer([](const ReceivedRequest& request, PeerConnection& connection) {
+    connection.write(testing::answer(200, request.target()));
+  });
+  Clients clients(peer);
+  const std::string port = peer.origin().substr(peer.origin().rfind(':'));
+  for (const std::string& url : {peer.url("/a?b=c"), "HTTP://127.0.0.1" + port + "/d?e",
+                                 "http://127.0.0.1" + port + "/f#fragment"}) {
+    const Exchange exchange = clients.send(testing::get(url));
+    ASSERT_TRUE(exchange.ok()) << exchange.error;
+  }
+  EXPECT_EQ(peer.connections(), 1);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target(), "/d?e");
+  EXPECT_EQ(requests[2].target(), "/f");
+}
+
 TEST(PooledClient, AnswersThatEndTheConnectionAreReadWholeAndNotReused) {
   const std::string body(300000, 'b');
   // (answer, body it carries)
