@@ -217,7 +217,7 @@ class PooledClient::Impl {
   std::string dialHost_;     // for the resolver: no brackets around an IPv6 address
   std::string dialService_;  // the port as text
   std::optional<asio::ip::address> address_;  // when the host is an IP address
-  std::string originError_;                   // set when `origin` did not parse
+  std::string originError_;  // set when `origin` is not one: all goes to the follower
   ConnectionPool pool_;
 };
 
@@ -226,6 +226,11 @@ PooledClient::Impl::Impl(std::string_view origin, ClientOptions options, Client&
   auto target = parseTarget(origin);
   if (!target) {
     originError_ = target.error();
+    return;
+  }
+  if (target->origin.scheme != "http" || !target->url.encoded_path().empty() ||
+      target->url.has_query() || target->url.has_userinfo()) {
+    originError_ = "not a plain-HTTP origin";
     return;
   }
   origin_ = target->origin;

@@ -25,6 +25,7 @@ namespace vantrel::http {
 class PooledClient {
  public:
   // `origin` is "http://host[:port]"; the host a name or an IP address.
+  // Anything else leaves every request to `follower`.
   PooledClient(std::string_view origin, ClientOptions options, Client& follower);
   ~PooledClient();
   PooledClient(const PooledClient&) = delete;

@@ -146,8 +146,9 @@ asio::awaitable<void> refuse(Connection& connection, bhttp::status status) {
 // emitted so that the handler's outgoing exchange is abandoned.
 //
 // The pending wait's completion handler shares this state. Everything runs
-// on the connection's one event-loop thread, so `active` tells a late completion (after the
-// request ended) to leave the socket and the request alone.
+// on the connection's one event-loop thread, so `active` tells a late
+// completion (after the request ended) to leave the socket and the request
+// alone.
 struct CallerWatch {
   tcp::socket& socket;
   asio::cancellation_signal& leave;
@@ -402,10 +403,7 @@ class Server::Impl {
 
  private:
   // One event loop per thread: a connection lives on one loop, so its
-  // handlers never run concurrently and need no strand. The loops keep
-  // Asio's default concurrency hint: with the single-thread hint every
-  // immediate completion jumps the loop's queue, and at 512 connections the
-  // 99th-percentile latency grew several-fold in the load benchmark.
+  // handlers never run concurrently and need no strand.
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>());
