@@ -55,6 +55,8 @@ constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+// Connections taken at once when the listener wakes the accept loop.
+constexpr int kAcceptBurst = 1024;
 
 // One line, one write: lines of concurrent connections never interleave.
 void reportLine(std::string line) {
@@ -376,6 +378,9 @@ class Server::Impl {
     if (ec) return std::unexpected("listen tcp " + listen.display + ": bind: " + errorText(ec));
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("listen tcp " + listen.display + ": listen: " + errorText(ec));
+    // The accept loop takes waiting connections without waiting.
+    acceptor_.non_blocking(true, ec);
+    if (ec) return std::unexpected("listen tcp " + listen.display + ": " + errorText(ec));
     port_ = acceptor_.local_endpoint(ec).port();
     return {};
   }
@@ -438,32 +443,47 @@ class Server::Impl {
     stop();
   }
 
+  // The loop that takes the next connection: each in turn.
+  asio::io_context& nextLoop() {
+    asio::io_context& loop = *loops_[nextLoop_];
+    nextLoop_ = (nextLoop_ + 1) % loops_.size();
+    return loop;
+  }
+
+  void serve(tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket), router_, options_),
+                   [](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       reportLine(std::string("http: connection ended by a fault: ") + e.what());
+                     } catch (...) {
+                       reportLine("http: connection ended by a fault");
+                     }
+                   });
+  }
+
   asio::awaitable<void> acceptLoop() {
     auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptBackoff);
     asio::steady_timer pause(*loops_.front());
-    std::size_t next = 0;
     for (;;) {
-      // New connections take the loops in turn.
-      asio::io_context& loop = *loops_[next];
-      next = (next + 1) % loops_.size();
-      auto [ec, socket] = co_await acceptor_.async_accept(loop, kAwait);
+      auto [ec, socket] = co_await acceptor_.async_accept(nextLoop(), kAwait);
       if (!ec) {
         backoff = kFirstAcceptBackoff;
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        const auto executor = socket.get_executor();
-        asio::co_spawn(
-            executor, serveConnection(std::move(socket), router_, options_),
-            [](std::exception_ptr error) {
-              if (!error) return;
-              try {
-                std::rethrow_exception(error);
-              } catch (const std::exception& e) {
-                reportLine(std::string("http: connection ended by a fault: ") + e.what());
-              } catch (...) {
-                reportLine("http: connection ended by a fault");
-              }
-            });
+        serve(std::move(socket));
+        // Take the connections already waiting as well. One accept per trip
+        // through a busy loop's queue left the last of 512 callers opening
+        // at once waiting 1.6 s for their first answer.
+        for (int taken = 0; taken < kAcceptBurst; ++taken) {
+          boost::system::error_code more;
+          tcp::socket waiting = acceptor_.accept(nextLoop(), more);
+          if (more) break;  // none left, or an error the next wait reports
+          serve(std::move(waiting));
+        }
         continue;
       }
       if (isPermanentAcceptError(ec)) {
@@ -486,6 +506,7 @@ class Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   tcp::acceptor acceptor_;
+  std::size_t nextLoop_ = 0;  // only the accept loop touches it
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   std::mutex joinMutex_;
