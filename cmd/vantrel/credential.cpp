@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
 namespace vantrel {
 namespace {
@@ -53,14 +55,23 @@ void appendLengthPrefixed(EVP_MD_CTX* context, std::string_view text) {
 }
 
 std::string digestKey(std::string_view cookie, std::string_view token) {
+  // One digest context per thread, reset for each key: creating one costs
+  // three allocations, and every request computes a key.
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  appendLengthPrefixed(context, cookie);
-  appendLengthPrefixed(context, token);
-  EVP_DigestFinal_ex(context, digest.data(), &size);
-  EVP_MD_CTX_free(context);
+  // A key that is not the digest would let credentials share a cache entry.
+  if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  appendLengthPrefixed(context.get(), cookie);
+  appendLengthPrefixed(context.get(), token);
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
