@@ -328,8 +328,9 @@ asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
   const SocketInUse inUse(*state, connection.socket);
   // The condition stops a timed-out or canceled dial from going on to the
   // next address, for which the range connect would open a new socket. It
-  // is a named object holding a plain pointer: GCC 12 destroys a temporary
-  // that owns something twice when it appears in a co_await expression.
+  // is a named object holding a plain pointer: written as a temporary that
+  // owned the state inside the co_await expression, GCC 12's build lost a
+  // reference to the state (a use-after-free under load).
   const ExchangeState* const watched = state.get();
   const auto stillWanted = [watched](const error_code&, const tcp::endpoint&) {
     return !watched->timedOut && !watched->canceled;
