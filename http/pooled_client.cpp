@@ -1,5 +1,6 @@
 #include "http/pooled_client.hpp"
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,8 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <exception>
@@ -25,9 +24,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/bounded_string_body.hpp"
 #include "http/content_decoding.hpp"
 #include "http/curl_transfer.hpp"
 #include "http/hop.hpp"
+#include "http/read_message.hpp"
 #include "http/text.hpp"
 
 namespace vantrel::http {
@@ -69,6 +70,17 @@ struct Connection {
   Clock::time_point idleSince;
 };
 
+// Whether nothing arrived on an idle connection: no byte and no end of
+// stream. A server may close an idle connection, and one that sends bytes
+// nobody asked for (a late second answer, the tail of an answer whose
+// Content-Length undercounted) would hand them to the next exchange as the
+// start of its answer: the answer to another caller's query.
+bool isQuiet(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // Idle connections, the most recently used first out. A connection serves
 // only exchanges on the io_context that opened it.
 class ConnectionPool {
@@ -86,7 +98,7 @@ class ConnectionPool {
         auto connection = std::move(idle.back());
         idle.pop_back();
         --count_;
-        if (now - connection->idleSince < kIdleLifetime) {
+        if (now - connection->idleSince < kIdleLifetime && isQuiet(connection->socket)) {
           found = std::move(connection);
         } else {
           expired.push_back(std::move(connection));
@@ -97,6 +109,7 @@ class ConnectionPool {
   }
 
   void put(std::unique_ptr<Connection> connection) {
+    if (connection->buffer.size() != 0 || !isQuiet(connection->socket)) return;
     connection->idleSince = Clock::now();
     const std::lock_guard lock(mutex_);
     if (count_ >= maxIdle_) return;
@@ -179,7 +192,7 @@ class PooledClient::Impl {
   asio::awaitable<Exchange> send(OutgoingRequest request, asio::cancellation_slot cancellation);
 
  private:
-  using Parser = beast::http::response_parser<beast::http::string_body>;
+  using Parser = beast::http::response_parser<BoundedStringBody>;
   struct ReadResult {
     error_code error;
     bool gotSome = false;  // some of the answer arrived before the error
@@ -192,7 +205,7 @@ class PooledClient::Impl {
     bool retry = false;
     std::string cause;
     // Complete: the answer. Else what arrived of it, if its head did.
-    beast::http::response<beast::http::string_body> message;
+    beast::http::response<BoundedStringBody> message;
     bool headArrived = false;
   };
 
@@ -356,24 +369,23 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     parser->body_limit(boost::none);  // answers are read whole, whatever their size
     parser->header_limit(kMaxAnswerHead);
     parser->skip(headRequest);
-    auto [ec, bytes] = co_await beast::http::async_read_header(connection.socket, connection.buffer,
-                                                               *parser, kAwait);
+    const auto ec =
+        co_await readMessage(connection.socket, connection.buffer, *parser, ReadStage::head);
     result.gotSome = result.gotSome || parser->got_some();
     result.error = ec;
     if (ec) co_return result;
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
   }
-  // Beast reads as much as the buffer has room for, at least 512 bytes: room
+  // A read takes as much as the buffer has room for, at least 512 bytes: room
   // for the body (or a good part of it) saves many small reads.
   if (!parser->is_done()) {
     const auto length = parser->content_length_remaining();
     connection.buffer.reserve(
         std::min<std::uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize));
   }
-  auto [ec, bytes] =
-      co_await beast::http::async_read(connection.socket, connection.buffer, *parser, kAwait);
-  result.error = ec;
+  result.error = co_await readMessage(connection.socket, connection.buffer, *parser,
+                                      ReadStage::message, kBodyReadSize);
   // A pooled connection keeps only a small buffer.
   if (connection.buffer.capacity() > kKeptBufferSize) {
     connection.buffer.shrink_to_fit();
@@ -430,6 +442,8 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
     co_return result;
   }
   result.complete = true;
+  // Bytes behind the answer mean the answer and the connection disagree on
+  // where the answer ends: such a connection is never reused.
   if (keepAlive && connection->buffer.size() == 0) {
     state->socket = nullptr;  // no longer this exchange's to close
     pool_.put(std::move(connection));

@@ -12,19 +12,30 @@ std::string_view withoutFragment(std::string_view target) {
 }  // namespace
 
 std::string_view Request::rawQuery() const {
-  const std::string_view target = withoutFragment(message_.target());
+  const std::string_view target = withoutFragment(message().target());
   const std::size_t question = target.find('?');
   return question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 }
 
 bool Request::hasQuery() const {
-  return withoutFragment(message_.target()).find('?') != std::string_view::npos;
+  return withoutFragment(message().target()).find('?') != std::string_view::npos;
+}
+
+boost::asio::awaitable<bool> Request::receiveBody() {
+  if (readBody_) {
+    const BodyReader readBody = std::move(readBody_);
+    readBody_ = nullptr;
+    bodyReceived_ = co_await readBody();
+    // Values parsed before the body came are parsed again with it.
+    form_.reset();
+  }
+  co_return bodyReceived_;
 }
 
 const FormValues& Request::form() const {
   if (!form_) {
-    form_ = FormValues::parse(method(), message_[boost::beast::http::field::content_type],
-                              message_.body(), rawQuery());
+    form_ = FormValues::parse(method(), message()[boost::beast::http::field::content_type],
+                              message().body(), rawQuery());
   }
   return *form_;
 }

@@ -1,41 +1,69 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/bounded_string_body.hpp"
 #include "http/form.hpp"
 
 namespace vantrel::http {
 
-using Message = boost::beast::http::request<boost::beast::http::string_body>;
+using Message = boost::beast::http::request<BoundedStringBody>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Reads the rest of a request's body into its message; false when the body
+// could not be read (the server then answers for it, or closes).
+using BodyReader = std::function<boost::asio::awaitable<bool>()>;
 
 // One incoming request as the handlers see it. The cancellation slot is
 // emitted when the caller's connection closes while the request is handled.
+//
+// The server hands over a request as soon as its head is read, so that a
+// request that is not routed, or whose credential is refused, is answered
+// without its body ever being buffered. A handler that needs the body awaits
+// receiveBody() first.
 class Request {
  public:
+  // A request whose body, if any, is already in `message`.
   Request(Message message, std::string path, boost::asio::cancellation_slot cancellation)
-      : message_(std::move(message)), path_(std::move(path)), cancellation_(cancellation) {}
+      : owned_(std::move(message)), path_(std::move(path)), cancellation_(cancellation) {}
 
-  const Message& message() const { return message_; }
-  std::string_view method() const { return message_.method_string(); }
+  // A request whose message belongs to the server, which fills in its body
+  // through `readBody` when asked; `message` must outlive the request.
+  Request(Message& message, std::string path, boost::asio::cancellation_slot cancellation,
+          BodyReader readBody)
+      : borrowed_(&message),
+        path_(std::move(path)),
+        cancellation_(cancellation),
+        readBody_(std::move(readBody)) {}
+
+  const Message& message() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
+  std::string_view method() const { return message().method_string(); }
   // The path with percent-escapes resolved, without the query string.
   const std::string& path() const { return path_; }
   // The raw text after the first "?" of the target, without any fragment.
   std::string_view rawQuery() const;
   bool hasQuery() const;
+  // Reads the body, once; later calls give the first call's outcome.
+  boost::asio::awaitable<bool> receiveBody();
   // The form values, parsed at first use and kept for the rest of the request.
+  // Before receiveBody() the body's fields are not among them.
   const FormValues& form() const;
   boost::asio::cancellation_slot cancellation() const { return cancellation_; }
 
  private:
-  Message message_;
+  Message owned_;
+  Message* borrowed_ = nullptr;
   std::string path_;
   boost::asio::cancellation_slot cancellation_;
+  BodyReader readBody_;
+  bool bodyReceived_ = true;
   mutable std::optional<FormValues> form_;
 };
 

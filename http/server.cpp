@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/caller_watch.hpp"
 #include "http/listen_address.hpp"
+#include "http/read_message.hpp"
 #include "http/target.hpp"
 #include "http/text.hpp"
 
@@ -42,9 +43,6 @@ using asio::ip::tcp;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Bytes of a pipelined next request that the caller watch takes in while a
-// handler runs; past this it stops reading until the handler is done.
-constexpr std::size_t kMaxWatchedBytes = 64 * 1024;
 // Room for a typical request head in one read.
 constexpr std::size_t kFirstReadBytes = 4096;
 // A buffer larger than this is trimmed between requests.
@@ -52,6 +50,9 @@ constexpr std::size_t kMaxKeptBufferBytes = 64 * 1024;
 // How much of an unread request body a closing connection swallows so that
 // the caller sees the answer rather than a reset.
 constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
+// The largest unread request body that is read and dropped after the answer
+// so that the connection can be kept; a larger one ends the connection.
+constexpr std::uint64_t kMaxDrainedBodyBytes = 16 * 1024;
 
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
@@ -140,86 +141,83 @@ asio::awaitable<void> refuse(Connection& connection, bhttp::status status) {
   if (!ec) co_await closeGracefully(connection);
 }
 
-// Watches the caller while a handler runs, at the price of one readiness
-// wait on the socket rather than a second coroutine. What the caller sends
-// meanwhile is a pipelined next request: it is read into `pipelined` (up to a
-// bound, after which the watch ends) and handed to the connection's buffer
-// afterwards. End of stream or an error means the caller left: `leave` is
-// emitted so that the handler's outgoing exchange is abandoned.
-//
-// The pending wait's completion handler shares this state. Everything runs
-// on the connection's one event-loop thread, so `active` tells a late
-// completion (after the request ended) to leave the socket and the request
-// alone.
-struct CallerWatch {
-  tcp::socket& socket;
-  asio::cancellation_signal& leave;
-  asio::cancellation_signal stopWaiting;
-  std::string pipelined;
-  bool active = true;
-
-  CallerWatch(tcp::socket& s, asio::cancellation_signal& l) : socket(s), leave(l) {}
-};
-
-void watchCaller(const std::shared_ptr<CallerWatch>& watch) {
-  watch->socket.async_wait(
-      tcp::socket::wait_read,
-      asio::bind_cancellation_slot(
-          watch->stopWaiting.slot(), [watch](const boost::system::error_code& waitEc) {
-            if (!watch->active) return;
-            if (waitEc) {
-              watch->leave.emit(asio::cancellation_type::terminal);
-              return;
-            }
-            std::string& bytes = watch->pipelined;
-            while (bytes.size() < kMaxWatchedBytes) {
-              const std::size_t had = bytes.size();
-              const std::size_t room = std::min(kFirstReadBytes, kMaxWatchedBytes - had);
-              bytes.resize(had + room);
-              boost::system::error_code ec;
-              const std::size_t n =
-                  watch->socket.read_some(asio::buffer(bytes.data() + had, room), ec);
-              bytes.resize(had + n);
-              if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                watchCaller(watch);
-                return;
-              }
-              if (ec) {
-                watch->leave.emit(asio::cancellation_type::terminal);
-                return;
-              }
-            }
-          }));
-}
-
-// Runs the handler in this coroutine while the caller is watched.
-asio::awaitable<Response> runWatched(const Handler& handler, Request& request,
-                                     Connection& connection, asio::cancellation_signal& leave) {
-  auto watch = std::make_shared<CallerWatch>(connection.socket, leave);
-  watchCaller(watch);
-  const auto stopWatching = [&] {
-    watch->active = false;
-    watch->stopWaiting.emit(asio::cancellation_type::all);
-    if (!watch->pipelined.empty()) {
-      const std::size_t n = watch->pipelined.size();
-      asio::buffer_copy(connection.buffer.prepare(n), asio::buffer(watch->pipelined));
-      connection.buffer.commit(n);
-    }
-  };
-  std::optional<Response> response;
-  try {
-    response = co_await handler(request);
-  } catch (...) {
-    stopWatching();
-    throw;
-  }
-  stopWatching();
-  co_return std::move(*response);
-}
-
 bool expectsContinue(const Message& message) {
   return message.version() >= 11 &&
          equalsIgnoreCaseAscii(message[bhttp::field::expect], "100-continue");
+}
+
+// RFC 9112 §3.2: a request with more than one Host is refused.
+bool hasOneHostAtMost(const Message& header) {
+  const auto [first, last] = header.equal_range(bhttp::field::host);
+  return first == last || std::next(first) == last;
+}
+
+// Besides Content-Length, the only framing taken is one "chunked" coding on
+// HTTP/1.1, without a Content-Length beside it (RFC 9112 §6.1, §6.3). Beast
+// would read a body of another coding list as empty and serve the bytes
+// behind the head as the next request, where a proxy in front may have seen
+// them as this request's body.
+bool hasSoundFraming(const Message& header) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& field : header) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view coding = trimSpace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      ++codings;
+      chunked = equalsIgnoreCaseAscii(coding, "chunked");
+    }
+  }
+  if (codings == 0) return true;
+  return codings == 1 && chunked && header.version() >= 11 &&
+         header.find(bhttp::field::content_length) == header.end();
+}
+
+// What became of a request's body.
+struct BodyState {
+  enum class Stage { unread, complete, failed };
+  Stage stage = Stage::complete;
+  std::optional<bhttp::status> refusal;  // what a failed body is answered with, if anything
+};
+
+using Parser = bhttp::request_parser<BoundedStringBody>;
+
+// Reads the rest of the body, when the handler asks for it: only then does
+// a caller that sent "Expect: 100-continue" get its go-ahead.
+asio::awaitable<bool> receiveBody(Connection& connection, Parser& parser, CallerWatch& watch,
+                                  bool watched, BodyState& body) {
+  // What the watch read aside belongs to the body.
+  watch.stop();
+  if (expectsContinue(parser.get())) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), kAwait);
+    (void)n;
+    if (ec) {
+      body.stage = BodyState::Stage::failed;
+      co_return false;
+    }
+  }
+  const auto ec =
+      co_await readMessage(connection.socket, connection.buffer, parser, ReadStage::message);
+  if (ec) {
+    body.stage = BodyState::Stage::failed;
+    body.refusal = refusalFor(ec);
+    co_return false;
+  }
+  body.stage = BodyState::Stage::complete;
+  if (watched) watch.start();
+  co_return true;
+}
+
+// Whether the unread body of an answered request is read and dropped, so
+// that the connection can go on, rather than the connection closed.
+bool drainable(Parser& parser) {
+  const auto remaining = parser.content_length_remaining();
+  return !expectsContinue(parser.get()) && remaining && *remaining <= kMaxDrainedBodyBytes;
 }
 
 // Reads one request from the connection, answers it and tells whether the
@@ -227,53 +225,50 @@ bool expectsContinue(const Message& message) {
 // this frame, not in the connection's.
 asio::awaitable<bool> exchange(Connection& connection, const Router& router,
                                const ServerOptions& options) {
-  bhttp::request_parser<bhttp::string_body> parser;
+  Parser parser;
   parser.header_limit(options.maxHeaderBytes);
   parser.body_limit(options.maxBodyBytes);
 
-  auto [headEc, headBytes] =
-      co_await bhttp::async_read_header(connection.socket, connection.buffer, parser, kAwait);
-  (void)headBytes;
+  const auto headEc =
+      co_await readMessage(connection.socket, connection.buffer, parser, ReadStage::head);
   if (headEc) {
     if (const auto status = refusalFor(headEc)) co_await refuse(connection, *status);
     co_return false;
   }
-  const auto& header = parser.get();
+  const Message& header = parser.get();
   if (header.version() / 10 != 1) {
     co_await refuse(connection, bhttp::status::http_version_not_supported);
     co_return false;
   }
   std::optional<std::string> path = decodeTargetPath(header.method_string(), header.target());
-  if (!path || (header.version() >= 11 && header.find(bhttp::field::host) == header.end())) {
+  if (!path || (header.version() >= 11 && header.find(bhttp::field::host) == header.end()) ||
+      !hasOneHostAtMost(header) || !hasSoundFraming(header)) {
     co_await refuse(connection, bhttp::status::bad_request);
     co_return false;
   }
-  if (!parser.is_done()) {
-    if (expectsContinue(header)) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), kAwait);
-      (void)n;
-      if (ec) co_return false;
-    }
-    auto [bodyEc, bodyBytes] =
-        co_await bhttp::async_read(connection.socket, connection.buffer, parser, kAwait);
-    (void)bodyBytes;
-    if (bodyEc) {
-      if (const auto status = refusalFor(bodyEc)) co_await refuse(connection, *status);
-      co_return false;
-    }
-  }
 
+  const Handler* handler = router.find(header.method_string(), *path);
+  BodyState body;
+  if (!parser.is_done()) body.stage = BodyState::Stage::unread;
+  // Declared in this order so that the request goes first and the watch
+  // before the signal it emits.
   asio::cancellation_signal leave;
-  Request request(parser.release(), std::move(*path), leave.slot());
-  const unsigned version = request.message().version();
-  const bool keepAlive = request.message().keep_alive();
+  CallerWatch watch(connection.socket, connection.buffer, leave);
+  BodyReader readBody;
+  if (body.stage == BodyState::Stage::unread) {
+    readBody = [&]() { return receiveBody(connection, parser, watch, handler != nullptr, body); };
+  }
+  Request request(parser.get(), std::move(*path), leave.slot(), std::move(readBody));
+  const unsigned version = header.version();
+  bool keepAlive = header.keep_alive();
   const bool head = request.method() == "HEAD";
 
   std::optional<Response> response;
   try {
-    if (const Handler* handler = router.find(request.method(), request.path())) {
-      response = co_await runWatched(*handler, request, connection, leave);
+    if (handler != nullptr) {
+      watch.start();
+      response = co_await (*handler)(request);
+      watch.stop();
     } else {
       response = router.answer(request);
     }
@@ -286,7 +281,16 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
                std::string(request.method()) + " " + request.path() + ": unknown exception");
     co_return false;
   }
+  if (body.stage == BodyState::Stage::failed) {
+    if (body.refusal) co_await refuse(connection, *body.refusal);
+    co_return false;
+  }
   if (!response) co_return false;
+
+  // A body nobody asked for is not buffered: a small one is read and dropped
+  // after the answer, otherwise the connection ends with the answer.
+  const bool drainBody = body.stage == BodyState::Stage::unread && keepAlive && drainable(parser);
+  if (body.stage == BodyState::Stage::unread && !drainBody) keepAlive = false;
 
   response->version(version);
   response->keep_alive(keepAlive);
@@ -303,6 +307,11 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
   if (!keepAlive || response->need_eof()) {
     co_await closeGracefully(connection);
     co_return false;
+  }
+  if (drainBody) {
+    const auto drainEc =
+        co_await readMessage(connection.socket, connection.buffer, parser, ReadStage::message);
+    if (drainEc) co_return false;
   }
   co_return true;
 }

@@ -44,6 +44,13 @@ boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request)
   }
   if (outcome.err) co_return authResult{.projectId = std::nullopt, .err = outcome.err};
 
+  // The body is read only for a caller whose credential holds. When it cannot
+  // be read the server answers for it (413, 400) or closes the connection.
+  if (!co_await request.receiveBody()) {
+    co_return authResult{.projectId = std::nullopt,
+                         .err = Error{.code = 400, .e = "the request body could not be read"}};
+  }
+
   // Seeing all projects is decided for each request, so a cached outcome never
   // carries one request's choice over to another.
   const ValidatedIdentity& identity = *outcome.identity;

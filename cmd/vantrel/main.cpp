@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,14 @@ int main(int argc, char** argv) {
   vantrel::Config config = vantrel::DefaultConfig;
   if (const auto exitStatus = vantrel::parseCommandLine(argc, argv, config)) return *exitStatus;
 
+  // Every caller connection takes a descriptor, and one to Prometheus while
+  // its query runs: the usual soft limit of 1,024 would lock new callers out
+  // behind a few hundred idle keep-alive connections. The hard limit is the
+  // operator's to set.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   // Writes to a departed peer must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Answer bodies of a few hundred kilobytes come and go with every request;

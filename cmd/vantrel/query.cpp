@@ -3,6 +3,18 @@
 #include "cmd/vantrel/vantrel.hpp"
 
 namespace vantrel {
+namespace {
+
+// An upstream status is relayed with the upstream body only when it is a
+// final status that carries one: an interim or switching status, one that
+// forbids a body (204, 205, 304) or a number outside HTTP's range would make
+// the answer written to the caller malformed or framed differently than its
+// body.
+bool isRelayable(long status) {
+  return status >= 200 && status <= 599 && status != 204 && status != 205 && status != 304;
+}
+
+}  // namespace
 
 boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
                                                      const std::string& projectId) {
@@ -34,6 +46,14 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
   if (!answer.ok()) {
     logger->log(Level::error, {{"err", answer.error}});
     co_return apiFuncResult{.data = {}, .err = Error{.code = 500, .e = std::move(answer.error)}};
+  }
+  if (!isRelayable(answer.status)) {
+    std::string cause = http::failure(request.method(), url,
+                                      "answered with status " + std::to_string(answer.status) +
+                                          ", which cannot be relayed")
+                            .error;
+    logger->log(Level::error, {{"err", cause}});
+    co_return apiFuncResult{.data = {}, .err = Error{.code = 502, .e = std::move(cause)}};
   }
   co_return apiFuncResult{.data = std::move(answer.body),
                           .err = std::nullopt,

@@ -152,6 +152,73 @@ TEST(PooledClient, SendsAgainOnANewConnectionWhenTheIdleOneWasClosed) {
   EXPECT_EQ(peer.requests().size(), 3u);
 }
 
+TEST(PooledClient, BytesThatArriveOnAnIdleConnectionAreNeverTakenForTheNextAnswer) {
+  struct Case {
+    std::string name;
+    std::string answer;  // to the first request
+    std::string late;    // written once the first exchange is over
+  };
+  const std::vector<Case> cases = {
+      {"LateSecondAnswer", testing::answer(200, "first"), testing::answer(200, "first again")},
+      {"LengthUndercountedTailLate", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+       " and the rest of it"},
+      {"LengthUndercountedTailAtOnce",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst and the rest of it", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> firstDone;
+    std::promise<void> lateWritten;
+    Peer peer([&](const ReceivedRequest& request, PeerConnection& connection) {
+      if (request.target() != "/first") {
+        connection.write(testing::answer(200, "second"));
+        return;
+      }
+      connection.write(c.answer);
+      firstDone.get_future().wait_for(20s);
+      connection.write(c.late);
+      lateWritten.set_value();
+    });
+    Clients clients(peer);
+    const Exchange first = clients.send(testing::get(peer.url("/first")));
+    ASSERT_TRUE(first.ok()) << first.error;
+    EXPECT_EQ(first.body, "first");
+    firstDone.set_value();
+    ASSERT_EQ(lateWritten.get_future().wait_for(20s), std::future_status::ready);
+
+    const Exchange second = clients.send(testing::get(peer.url("/second")));
+    ASSERT_TRUE(second.ok()) << second.error;
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(peer.connections(), 2);
+  }
+}
+
+TEST(PooledClient, AnswersThatBeastCannotHoldFailAsValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"FieldOverTheCap", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'x') +
+                              "\r\nContent-Length: 2\r\n\r\nok"},
+      {"AbsurdLength", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\nsome"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    Peer peer([&answer](const ReceivedRequest& request, PeerConnection& connection) {
+      if (request.target() == "/fine") {
+        connection.write(testing::answer(200, "fine"));
+        return;
+      }
+      connection.write(answer);
+      connection.close();
+    });
+    Clients clients(peer);
+    const Exchange broken = clients.send(testing::get(peer.url("/broken")));
+    EXPECT_FALSE(broken.ok());
+    EXPECT_THAT(broken.error, HasSubstr("reading the answer"));
+    const Exchange fine = clients.send(testing::get(peer.url("/fine")));
+    ASSERT_TRUE(fine.ok()) << fine.error;
+    EXPECT_EQ(fine.body, "fine");
+  }
+}
+
 TEST(PooledClient, AFreshConnectionThatFailsIsNotTriedAgain) {
   Peer peer([](const ReceivedRequest&, PeerConnection& connection) { connection.close(); });
   Clients clients(peer);

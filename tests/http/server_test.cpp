@@ -112,6 +112,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto echo = [this](Request& request) -> asio::awaitable<Response> {
+      if (!co_await request.receiveBody()) co_return textResponse("body not received");
       const std::string text = std::string(request.method()) + " " + request.path() +
                                " q=" + std::string(request.form().value("q")) +
                                " body=" + std::to_string(request.message().body().size());
@@ -120,6 +121,12 @@ class ServerTest : public ::testing::Test {
     };
     router_.handle("GET", "/echo", echo);
     router_.handle("POST", "/echo", echo);
+    // Answers from the head alone, as for a refused credential.
+    router_.handle("POST", "/deny", [this](Request& request) -> asio::awaitable<Response> {
+      events_.add("deny");
+      Response response{bhttp::status::unauthorized, request.message().version()};
+      co_return response;
+    });
     router_.handle("GET", "/gate", [this](Request&) -> asio::awaitable<Response> {
       events_.add("gate start");
       co_await gate_.pass();
@@ -415,8 +422,109 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
                     "Content-Length: 4\r\n\r\nabcd",
                     400},
-        RefusalCase{"VersionTwo", "GET /echo HTTP/2.0\r\nHost: t\r\n\r\n", 400}),
+        RefusalCase{"VersionTwo", "GET /echo HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"TwoHosts", "GET /echo HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", 400},
+        // Framings that a proxy in front could read differently: the bytes
+        // behind the head must never be served as a request of their own.
+        RefusalCase{"CodingOtherThanChunked",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
+                    "GET /echo?q=smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+                    400},
+        RefusalCase{"ChunkedNotLast",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n"
+                    "\r\n0\r\n\r\n"
+                    "GET /echo?q=smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+                    400},
+        RefusalCase{"ChunkedTwice",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    400},
+        RefusalCase{"LookalikeCodingWithLength",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n"
+                    "Content-Length: 3\r\n\r\nabc",
+                    400},
+        RefusalCase{"ChunkedOnHttp10",
+                    "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+                    "GET /echo?q=smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+                    400}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerTest, AHandlerAnswersFromTheHeadWithoutTheBodyBeingBuffered) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string rest;  // sent after the answer arrived, if the connection goes on
+    bool keepsConnection;
+  };
+  const std::vector<Case> cases = {
+      // A small body is read and dropped after the answer; the next request
+      // on the connection is served.
+      {"SmallBody", "POST /deny HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n",
+       "0123456789" + get("/echo?q=next"), true},
+      // A large one is never read: the answer comes while it is still unsent.
+      {"LargeBody", "POST /deny HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n", "", false},
+      {"ChunkedBody", "POST /deny HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+       false},
+      // No go-ahead for a body that the answer does not need.
+      {"ExpectContinue",
+       "POST /deny HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client = connect();
+    ASSERT_TRUE(client.send(c.head));
+    const auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401u);
+    if (!c.keepsConnection) {
+      EXPECT_EQ(response->header("connection"), "close");
+      EXPECT_TRUE(client.closedByServer());
+      continue;
+    }
+    EXPECT_EQ(response->header("connection"), std::nullopt);
+    ASSERT_TRUE(client.send(c.rest));
+    const auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /echo q=next body=0");
+  }
+}
+
+TEST_F(ServerTest, AFieldOverTheParsersCapIsAnOversizedHead) {
+  ServerOptions options;
+  options.threads = 1;  // the default limits: a head of up to 1 MiB
+  auto server = Server::start("127.0.0.1:0", router_, options);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::vector<std::string> requests = {
+      get("/echo", "X-Auth-Token: " + std::string(100 * 1024, 't') + "\r\n"),
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=" +
+          std::string(200 * 1024, 'b') + "\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    LoopbackClient client((*server)->port());
+    ASSERT_TRUE(client.send(request));
+    const auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 431u);
+    EXPECT_TRUE(client.closedByServer());
+  }
+  LoopbackClient client((*server)->port());
+  ASSERT_TRUE(client.send(get("/echo?q=after")));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET /echo q=after body=0");
+}
+
+TEST_F(ServerTest, ACallerLeavingIsNoticedAfterTheWatchStoppedReading) {
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("/wait")));
+  ASSERT_TRUE(waiter_.waitStarted());
+  std::string burst;
+  while (burst.size() <= 80 * 1024) burst += get("/echo");
+  ASSERT_TRUE(client.send(burst));
+  client.close();
+  EXPECT_EQ(waiter_.cancelled(), std::optional<bool>(true));
+}
 
 TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnection) {
   LoopbackClient bystander = connect();

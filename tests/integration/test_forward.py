@@ -414,6 +414,20 @@ class Answers(ForwardTestCase):
                 self.assertEqual([(line.level, line.keys[3:]) for line in log],
                                  [("error", ["err"])], log)
 
+    def test_statuses_that_cannot_carry_the_body_give_502_and_one_error_line(self):
+        for status in (101, 204, 205, 304, 999):
+            with self.subTest(status=status):
+                self.upstream.answer = Answer(status=status, body=b'{"status":"success"}')
+                service = self.start()
+                self.warm()
+                response = self.ask([("query", "up")])
+                self.assertEqual(response.status, 502, response)
+                self.assertEqual(response.body, b"")
+                log = [line for line in service.stop_and_log() if line.level != "info"]
+                self.assertEqual([(line.level, line.keys[3:]) for line in log],
+                                 [("error", ["err"])], log)
+                self.assertIn(f"status {status}", log[0].err)
+
     def test_upstream_redirects(self):
         # (status of the redirect, method the target receives after a POST)
         cases = [(301, "GET"), (302, "GET"), (303, "GET"), (307, "POST"), (308, "POST")]

@@ -1,6 +1,7 @@
 """The router's own answers, the 401 without a credential, and start-up failures
 that need a running binary, all through the service binary on loopback."""
 
+import resource
 import socket
 import unittest
 
@@ -212,3 +213,21 @@ class StartUpFailures(ServiceTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DescriptorLimit(ServiceTestCase):
+    """Idle keep-alive callers must not lock new ones out at the usual soft limit."""
+
+    def test_soft_limit_is_raised_to_the_hard_one(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard <= 256:
+            self.skipTest("hard descriptor limit too low to tell")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        try:
+            service = self.vantrel()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        with open(f"/proc/{service.process.pid}/limits") as limits:
+            line = next(line for line in limits if line.startswith("Max open files"))
+        service_soft, service_hard = line.split()[3:5]
+        self.assertEqual(service_soft, service_hard, line)
