@@ -221,18 +221,22 @@ mount -t overlay overlay -o "lowerdir=/,upperdir=$w/upper,workdir=$w/work" "$w/r
 mount -t proc proc "$w/root/proc"
 mount --rbind /dev "$w/root/dev"
 cp "$deb" "$w/root/tmp/vantrel.deb"
-in() { chroot "$w/root" "$@"; }
+inroot() { chroot "$w/root" "$@"; }
 echo "== install"
-in dpkg -i /tmp/vantrel.deb
-in dpkg-query -W -f '${Status}\n' vantrel
+inroot dpkg -i /tmp/vantrel.deb
+inroot dpkg-query -W -f '${Status}\n' vantrel
 echo "== enabled"
-in readlink /etc/systemd/system/multi-user.target.wants/vantrel.service
+inroot readlink /etc/systemd/system/multi-user.target.wants/vantrel.service
 echo "== verify"
-in systemd-analyze verify /lib/systemd/system/vantrel.service 2>&1 | grep vantrel || true
+# Other units of this machine may have their own complaints; only this unit's count.
+status=0
+inroot systemd-analyze verify /lib/systemd/system/vantrel.service >"$w/verify" 2>&1 || status=$?
+echo "status $status"
+grep vantrel "$w/verify" || true
 echo "== security"
-in systemd-analyze security --offline=yes /lib/systemd/system/vantrel.service | tail -1
+inroot systemd-analyze security --offline=yes /lib/systemd/system/vantrel.service | tail -1
 echo "== purge"
-in dpkg --purge vantrel
+inroot dpkg --purge vantrel
 for f in /usr/bin/vantrel /etc/vantrel/vantrel.args /lib/systemd/system/vantrel.service \
     /etc/systemd/system/multi-user.target.wants/vantrel.service; do
   if [ -e "$w/root$f" ] || [ -L "$w/root$f" ]; then echo "left behind: $f"; fi
@@ -260,7 +264,7 @@ class Installed(unittest.TestCase):
         sections = dict(re.findall(r"^== (\w+)\n(.*?)(?=^== )", out, re.M | re.S))
         self.assertIn("install ok installed", sections["install"])
         self.assertEqual(sections["enabled"].strip(), "/lib/systemd/system/vantrel.service")
-        self.assertEqual(sections["verify"].strip(), "", "systemd-analyze verify: " + sections["verify"])
+        self.assertEqual(sections["verify"].strip(), "status 0", "systemd-analyze verify: " + sections["verify"])
         score = re.search(r"exposure level for vantrel.service: ([0-9.]+) (\w+)", sections["security"])
         self.assertIsNotNone(score, sections["security"])
         print("\nsystemd-analyze security: %s %s" % score.groups(), file=sys.stderr)
