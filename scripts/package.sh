@@ -7,12 +7,11 @@
 # changes. VANTREL_VERSION overrides it. The binary is built into build/package
 # with Debian's hardening flags; the manual page and the shell completions are
 # generated from it. --lint runs lintian on the result and fails on an error.
+# Installs the Debian packages it needs with apt-get when they are missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
 umask 022
 
-out=$root/build
+out=
 lint=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -21,29 +20,32 @@ while [ $# -gt 0 ]; do
   *) echo "usage: $0 [--out DIR] [--lint]" >&2; exit 2 ;;
   esac
 done
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${out:-$root/build}
 jobs=${VANTREL_JOBS:-2}
 maintainer=${VANTREL_MAINTAINER:-Vantrel maintainers <vantrel@example.org>}
 
-for tool in dpkg-deb dpkg-shlibdeps dpkg-gencontrol cmake ninja; do
-  command -v "$tool" >/dev/null || { echo "package: $tool is missing (scripts/install-deps.sh build ops)" >&2; exit 1; }
-done
+scripts/install-deps.sh build ops
 
 version() {
   if [ -n "${VANTREL_VERSION:-}" ]; then
     echo "$VANTREL_VERSION"
     return
   fi
-  local tagged described
-  if tagged=$(git describe --tags --match 'v[0-9]*' --dirty 2>/dev/null); then
-    # v1.2.0-3-gabc1234-dirty -> 1.2.0+3.gabc1234.dirty
+  local tagged described dirty=""
+  if tagged=$(git describe --tags --match 'v[0-9]*' --abbrev=12 --dirty 2>/dev/null); then
     tagged=${tagged#v}
-    case "$tagged" in
-    *-*-g*) echo "$tagged" | sed -E 's/-([0-9]+)-g([0-9a-f]+)/+\1.g\2/; s/-dirty$/.dirty/' ;;
-    *) echo "${tagged/-dirty/+dirty}" ;;
-    esac
+    case "$tagged" in *-dirty) dirty=dirty tagged=${tagged%-dirty} ;; esac
+    # A hyphen would start a Debian revision: v1.2.0-rc1 becomes 1.2.0~rc1.
+    if [[ $tagged =~ ^(.*)-([0-9]+)-g([0-9a-f]+)$ ]]; then
+      tagged=${BASH_REMATCH[1]}
+      echo "${tagged//-/\~}+${BASH_REMATCH[2]}.g${BASH_REMATCH[3]}${dirty:+.dirty}"
+    else
+      echo "${tagged//-/\~}${dirty:++dirty}"
+    fi
   elif described=$(git describe --always --abbrev=12 --dirty 2>/dev/null); then
-    described=${described/-dirty/.dirty}
-    echo "0~$(git rev-list --count HEAD).g$described"
+    echo "0~$(git rev-list --count HEAD).g${described/-dirty/.dirty}"
   else
     echo "package: no git history here; set VANTREL_VERSION" >&2
     exit 1
