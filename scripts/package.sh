@@ -47,8 +47,8 @@ version() {
   elif described=$(git describe --always --abbrev=12 --dirty 2>/dev/null); then
     echo "0~$(git rev-list --count HEAD).g${described/-dirty/.dirty}"
   else
-    echo "package: no git history here; set VANTREL_VERSION" >&2
-    exit 1
+    echo "package: no git history here (set VANTREL_VERSION); calling it 0~unknown" >&2
+    echo "0~unknown"
   fi
 }
 ver=$(version)
