@@ -1,7 +1,8 @@
 """Three instances behind HAProxy, configured by deploy/haproxy/haproxy.cfg.
 
 The shipped configuration is used as it is, with only its addresses, its global
-section (no chroot, user or syslog) and, for the comparison, its balancing
+section (no chroot, user or syslog; the log on standard output), one response
+header naming the instance that answered and, for the comparison, its balancing
 changed. Several tenants' session credentials load it while one instance is
 killed and started again; the session stand-in counts the validations.
 """
