@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing, the demo and the
 # benchmark need. Only missing packages are installed; safe to run again.
-#   scripts/install-deps.sh [build] [test] [peers] [bench]   (default: build test)
+#   scripts/install-deps.sh [build] [test] [peers] [bench] [ops]   (default: build test)
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config ccache
@@ -12,6 +12,8 @@ build=(cmake ninja-build g++ pkg-config ccache
 test=(prometheus curl openssl ca-certificates python3 groff-base man-db bash bash-completion zsh)
 peers=(keystone uwsgi-plugin-python3 stunnel4)
 bench=(wrk nginx-light golang-go valgrind strace linux-perf)
+# The Debian package, its unit's checks and the load balancer in front.
+ops=(dpkg-dev lintian systemd haproxy)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
@@ -23,6 +25,7 @@ for g in "${groups[@]}"; do
   test) wanted+=("${test[@]}") ;;
   peers) wanted+=("${peers[@]}") ;;
   bench) wanted+=("${bench[@]}") ;;
+  ops) wanted+=("${ops[@]}") ;;
   *) echo "unknown group: $g" >&2; exit 2 ;;
   esac
 done

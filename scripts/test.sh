@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build test peers
+scripts/install-deps.sh build test peers ops
 
 echo "== unit tests (ASan + UBSan)"
 scripts/build.sh asan
