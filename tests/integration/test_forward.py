@@ -401,6 +401,8 @@ class Answers(ForwardTestCase):
             ("dropped", Answer(drop=True)),
             ("bad gzip", Answer(body=b"not gzip at all", headers=[("Content-Encoding", "gzip")])),
             ("cut short", Answer(body=b"0123456789", stall_after=5, drop=True)),
+            # A field over the HTTP parser's own cap must fail this request only.
+            ("oversized field", Answer(body=EMPTY_VECTOR, headers=[("X-Big", "x" * 100000)])),
         ]
         for name, answer in cases:
             with self.subTest(case=name):
