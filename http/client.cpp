@@ -156,6 +156,7 @@ std::expected<HopSettings, std::string> Client::Impl::hopSettings(
     if (target.origin.scheme == "https") hop.connectTimeout += options_.tlsHandshakeTimeout;
   }
   hop.tcpKeepAlive = options_.tcpKeepAlive;
+  hop.maxBodyBytes = options_.maxBodyBytes;
   hop.share = thread_.share();
   return hop;
 }
@@ -198,6 +199,14 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
     const CURLcode result = co_await asyncPerform(state, transfer.easy(), asio::use_awaitable);
     state->transfer = 0;
 
+    if (transfer.bodyOverLimit()) {
+      co_return failure(
+          method, url,
+          "answer body longer than " + std::to_string(options_.maxBodyBytes) + " bytes");
+    }
+    // Whoever answers for another origin may say anything: with the option
+    // set, its answer, or the part of one, is not passed on as an answer.
+    const bool foreign = options_.firstOriginAnswersOnly && target->origin != firstOrigin;
     const long status = transfer.status();
     if (result != CURLE_OK) {
       std::string cause;
@@ -207,14 +216,20 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
         cause = transfer.failureText(result);
       }
       Exchange exchange = failure(method, url, cause);
-      exchange.status = status;
-      exchange.body = transfer.takeBody();
+      if (!foreign) {
+        exchange.status = status;
+        exchange.body = transfer.takeBody();
+      }
       co_return exchange;
     }
 
     std::optional<std::string> location;
     if (isRedirect(status) && options_.maxRedirects >= 0) location = transfer.location();
     if (!location || location->empty()) {
+      if (foreign) {
+        co_return failure(method, url,
+                          "answer not from " + originText(firstOrigin) + ", the origin asked");
+      }
       Exchange exchange;
       exchange.status = status;
       exchange.body = transfer.takeBody();
