@@ -207,8 +207,13 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
     // Whoever answers for another origin may say anything: with the option
     // set, its answer, or the part of one, is not passed on as an answer.
     const bool foreign = options_.firstOriginAnswersOnly && target->origin != firstOrigin;
+    const auto refused = [&] {
+      return failure(method, url,
+                     "answer not from " + originText(firstOrigin) + ", the origin asked");
+    };
     const long status = transfer.status();
     if (result != CURLE_OK) {
+      if (foreign && status != 0) co_return refused();
       std::string cause;
       if (result == CurlMultiThread::kCanceled) {
         cause = state->canceled ? "context canceled" : "the client was shut down";
@@ -216,20 +221,15 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
         cause = transfer.failureText(result);
       }
       Exchange exchange = failure(method, url, cause);
-      if (!foreign) {
-        exchange.status = status;
-        exchange.body = transfer.takeBody();
-      }
+      exchange.status = status;
+      exchange.body = transfer.takeBody();
       co_return exchange;
     }
 
     std::optional<std::string> location;
     if (isRedirect(status) && options_.maxRedirects >= 0) location = transfer.location();
     if (!location || location->empty()) {
-      if (foreign) {
-        co_return failure(method, url,
-                          "answer not from " + originText(firstOrigin) + ", the origin asked");
-      }
+      if (foreign) co_return refused();
       Exchange exchange;
       exchange.status = status;
       exchange.body = transfer.takeBody();

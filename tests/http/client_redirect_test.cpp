@@ -269,12 +269,10 @@ void substitute(std::string& text, std::string_view name, std::string_view value
     text.replace(at, name.size(), value);
 }
 
-enum class Ending { kFirstOrigin, kOtherOrigin, kOtherOriginCutShort };
-
 struct AnswerOriginCase {
   const char* name;
   const char* location;  // "{other}" and "{first}" stand for the two peers' origins
-  Ending ending;
+  bool answers;          // whether the exchange ends with the answer of the first origin
   friend void PrintTo(const AnswerOriginCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -310,7 +308,7 @@ TEST_P(AnswerOrigin, OnlyTheFirstOriginAnswers) {
   strict.firstOriginAnswersOnly = true;
   Client client(strict);
   const Exchange exchange = testing::runSend(client, withCredentials(first.url("/start")));
-  if (c.ending == Ending::kFirstOrigin) {
+  if (c.answers) {
     ASSERT_TRUE(exchange.ok()) << exchange.error;
     EXPECT_EQ(exchange.status, 200);
     EXPECT_EQ(exchange.body, "first");
@@ -320,21 +318,18 @@ TEST_P(AnswerOrigin, OnlyTheFirstOriginAnswers) {
   EXPECT_EQ(exchange.status, 0);
   EXPECT_EQ(exchange.body, "");
   EXPECT_THAT(exchange.error, StartsWith("Get \"http://"));
-  if (c.ending == Ending::kOtherOrigin) {
-    EXPECT_THAT(exchange.error, HasSubstr("not from " + first.origin()));
-  }
+  EXPECT_THAT(exchange.error, HasSubstr("answer not from " + first.origin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AnswerOrigin,
-    ::testing::Values(
-        AnswerOriginCase{"SamePeer", "/landed", Ending::kFirstOrigin},
-        AnswerOriginCase{"SamePeerFullUrl", "{first}/landed", Ending::kFirstOrigin},
-        AnswerOriginCase{"OtherPort", "{other}/landed", Ending::kOtherOrigin},
-        AnswerOriginCase{"OtherHostName", "http://localhost:{firstPort}/landed",
-                         Ending::kOtherOrigin},
-        AnswerOriginCase{"OtherPortThenBack", "{other}/back?to={first}", Ending::kFirstOrigin},
-        AnswerOriginCase{"OtherPortCutShort", "{other}/cut", Ending::kOtherOriginCutShort}),
+    ::testing::Values(AnswerOriginCase{"SamePeer", "/landed", true},
+                      AnswerOriginCase{"SamePeerFullUrl", "{first}/landed", true},
+                      AnswerOriginCase{"OtherPort", "{other}/landed", false},
+                      AnswerOriginCase{"OtherHostName", "http://localhost:{firstPort}/landed",
+                                       false},
+                      AnswerOriginCase{"OtherPortThenBack", "{other}/back?to={first}", true},
+                      AnswerOriginCase{"OtherPortCutShort", "{other}/cut", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Redirect, AnswerFromAnotherOriginCountsByDefault) {
