@@ -156,6 +156,7 @@ std::expected<HopSettings, std::string> Client::Impl::hopSettings(
     if (target.origin.scheme == "https") hop.connectTimeout += options_.tlsHandshakeTimeout;
   }
   hop.tcpKeepAlive = options_.tcpKeepAlive;
+  hop.maxBodyBytes = options_.maxBodyBytes;
   hop.share = thread_.share();
   return hop;
 }
@@ -198,8 +199,21 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
     const CURLcode result = co_await asyncPerform(state, transfer.easy(), asio::use_awaitable);
     state->transfer = 0;
 
+    if (transfer.bodyOverLimit()) {
+      co_return failure(
+          method, url,
+          "answer body longer than " + std::to_string(options_.maxBodyBytes) + " bytes");
+    }
+    // Whoever answers for another origin may say anything: with the option
+    // set, its answer, or the part of one, is not passed on as an answer.
+    const bool foreign = options_.firstOriginAnswersOnly && target->origin != firstOrigin;
+    const auto refused = [&] {
+      return failure(method, url,
+                     "answer not from " + originText(firstOrigin) + ", the origin asked");
+    };
     const long status = transfer.status();
     if (result != CURLE_OK) {
+      if (foreign && status != 0) co_return refused();
       std::string cause;
       if (result == CurlMultiThread::kCanceled) {
         cause = state->canceled ? "context canceled" : "the client was shut down";
@@ -215,6 +229,7 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
     std::optional<std::string> location;
     if (isRedirect(status) && options_.maxRedirects >= 0) location = transfer.location();
     if (!location || location->empty()) {
+      if (foreign) co_return refused();
       Exchange exchange;
       exchange.status = status;
       exchange.body = transfer.takeBody();

@@ -22,6 +22,12 @@ struct ClientOptions {
   int maxRedirects = 9;                   // a further redirect answer fails; below 0: not followed
   bool postBecomesGetOnRedirect = false;  // 301, 302 and 303 turn POST into GET
   std::size_t maxIdleConnections = 256;
+  // An answer from another scheme, host or port than the first request's
+  // (reached by redirects) fails the exchange with no answer.
+  bool firstOriginAnswersOnly = false;
+  // A decoded answer body longer than this fails the exchange with no
+  // answer, as soon as it is passed; 0: no limit.
+  std::size_t maxBodyBytes = 0;
 };
 
 struct OutgoingRequest {

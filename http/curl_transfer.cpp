@@ -85,6 +85,7 @@ std::expected<void, std::string> CurlTransfer::configure(const HopSettings& sett
     set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcpKeepAlive.count()));
   }
   if (settings.share != nullptr) set(CURLOPT_SHARE, settings.share);
+  maxBodyBytes_ = settings.maxBodyBytes;
   set(CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_ERRORBUFFER, errorBuffer_);
@@ -107,15 +108,23 @@ std::expected<void, std::string> CurlTransfer::configure(const HopSettings& sett
 std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<CurlTransfer*>(self);
   const std::size_t bytes = size * count;
+  const std::size_t limit = transfer->maxBodyBytes_;
+  // libcurl hands over decoded bytes a buffer at a time, so a compressed
+  // answer is stopped here too before it is decoded any further.
+  if (limit != 0 && bytes > limit - transfer->body_.size()) {
+    transfer->bodyOverLimit_ = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
   try {
     if (transfer->body_.empty()) {
       // One allocation for an answer of known length (a lower bound when it
       // is compressed), within reason.
       curl_off_t length = -1;
       curl_easy_getinfo(transfer->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
+      curl_off_t maxReserve = curl_off_t{64} << 20;
+      if (limit != 0) maxReserve = std::min(maxReserve, static_cast<curl_off_t>(limit));
       if (length > 0)
-        transfer->body_.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+        transfer->body_.reserve(static_cast<std::size_t>(std::min(length, maxReserve)));
     }
     transfer->body_.append(data, bytes);
   } catch (const std::bad_alloc&) {

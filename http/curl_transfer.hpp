@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ struct HopSettings {
   std::chrono::milliseconds timeout{0};         // 0: none
   std::chrono::milliseconds connectTimeout{0};  // includes the TLS handshake
   std::chrono::seconds tcpKeepAlive{0};         // 0: off
+  std::size_t maxBodyBytes = 0;                 // decoded; 0: no limit
   CURLSH* share = nullptr;
 };
 
@@ -46,11 +48,13 @@ class CurlTransfer {
   CURL* easy() const { return easy_; }
 
   // After the transfer: the status of the answer (0 when none arrived), the
-  // answer's Location header, the decoded body read so far, and the text of
-  // a failure.
+  // answer's Location header, the decoded body read so far, whether the
+  // transfer was stopped for a body over the limit, and the text of a
+  // failure.
   long status() const;
   std::optional<std::string> location() const;
   std::string takeBody() { return std::move(body_); }
+  bool bodyOverLimit() const { return bodyOverLimit_; }
   std::string failureText(CURLcode result) const;
 
  private:
@@ -60,6 +64,8 @@ class CurlTransfer {
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
   std::string body_;
+  std::size_t maxBodyBytes_ = 0;
+  bool bodyOverLimit_ = false;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 

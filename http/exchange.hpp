@@ -7,7 +7,7 @@ namespace vantrel::http {
 
 // What an HTTP client gives back for one exchange.
 struct Exchange {
-  long status = 0;    // 0: no answer arrived
+  long status = 0;    // 0: no answer arrived, or the client refused it
   std::string body;   // decoded; on a failure while reading, the part read
   std::string error;  // empty on success; else names the URL and the cause
   bool ok() const { return error.empty(); }

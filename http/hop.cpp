@@ -17,6 +17,10 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+std::string originText(const Origin& origin) {
+  return origin.scheme + "://" + origin.host + ":" + std::to_string(origin.port);
+}
+
 std::expected<Target, std::string> parseTarget(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());

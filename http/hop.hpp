@@ -19,6 +19,9 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
+// "scheme://host:port", the port always written.
+std::string originText(const Origin& origin);
+
 // One URL an exchange sends a request to.
 struct Target {
   boost::urls::url url;  // without its fragment

@@ -1,9 +1,14 @@
 #include "cmd/vantrel/vantrel.hpp"
 
 #include <chrono>
+#include <cstddef>
 
 namespace vantrel {
 namespace {
+
+// Far above any identity document (a Keystone token with a large catalogue
+// stays well below), and a bound on what one validation holds and logs.
+constexpr std::size_t kMaxValidationAnswerBytes = std::size_t{8} << 20;
 
 http::ClientOptions validationClientOptions() {
   using namespace std::chrono_literals;
@@ -14,6 +19,9 @@ http::ClientOptions validationClientOptions() {
   options.proxyFromEnvironment = false;
   options.maxRedirects = 9;
   options.maxIdleConnections = 64;
+  // The credentials stay with the origin asked, so only it can vouch for them.
+  options.firstOriginAnswersOnly = true;
+  options.maxBodyBytes = kMaxValidationAnswerBytes;
   return options;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "http/client.hpp"
@@ -262,6 +263,87 @@ INSTANTIATE_TEST_SUITE_P(Table, RedirectOrigin,
                                            OriginCase{"OtherPortThenBack",
                                                       Destination::kOtherPortThenBack}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+void substitute(std::string& text, std::string_view name, std::string_view value) {
+  if (const auto at = text.find(name); at != std::string::npos)
+    text.replace(at, name.size(), value);
+}
+
+struct AnswerOriginCase {
+  const char* name;
+  const char* location;  // "{other}" and "{first}" stand for the two peers' origins
+  bool answers;          // whether the exchange ends with the answer of the first origin
+  friend void PrintTo(const AnswerOriginCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class AnswerOrigin : public ::testing::TestWithParam<AnswerOriginCase> {};
+
+// With the option set, only an answer from the origin first asked counts;
+// one that comes from elsewhere, even in part, is no answer at all.
+TEST_P(AnswerOrigin, OnlyTheFirstOriginAnswers) {
+  const AnswerOriginCase& c = GetParam();
+  Peer other([](const ReceivedRequest& request, PeerConnection& connection) {
+    if (request.target().starts_with("/back?to=")) {
+      connection.write(
+          testing::answer(307, "", {"Location: " + request.target().substr(9) + "/landed"}));
+    } else if (request.target() == "/cut") {
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"project_id\":");
+      connection.close();
+    } else {
+      connection.write(testing::answer(200, "other"));
+    }
+  });
+  std::string location = c.location;
+  Peer first([&location](const ReceivedRequest& request, PeerConnection& connection) {
+    if (request.target() == "/start") {
+      connection.write(testing::answer(302, "", {"Location: " + location}));
+    } else {
+      connection.write(testing::answer(200, "first"));
+    }
+  });
+  substitute(location, "{other}", other.origin());
+  substitute(location, "{first}", first.origin());
+  substitute(location, "{firstPort}", std::to_string(first.port()));
+  ClientOptions strict = options();
+  strict.firstOriginAnswersOnly = true;
+  Client client(strict);
+  const Exchange exchange = testing::runSend(client, withCredentials(first.url("/start")));
+  if (c.answers) {
+    ASSERT_TRUE(exchange.ok()) << exchange.error;
+    EXPECT_EQ(exchange.status, 200);
+    EXPECT_EQ(exchange.body, "first");
+    return;
+  }
+  EXPECT_FALSE(exchange.ok());
+  EXPECT_EQ(exchange.status, 0);
+  EXPECT_EQ(exchange.body, "");
+  EXPECT_THAT(exchange.error, StartsWith("Get \"http://"));
+  EXPECT_THAT(exchange.error, HasSubstr("answer not from " + first.origin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerOrigin,
+    ::testing::Values(AnswerOriginCase{"SamePeer", "/landed", true},
+                      AnswerOriginCase{"SamePeerFullUrl", "{first}/landed", true},
+                      AnswerOriginCase{"OtherPort", "{other}/landed", false},
+                      AnswerOriginCase{"OtherHostName", "http://localhost:{firstPort}/landed",
+                                       false},
+                      AnswerOriginCase{"OtherPortThenBack", "{other}/back?to={first}", true},
+                      AnswerOriginCase{"OtherPortCutShort", "{other}/cut", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Redirect, AnswerFromAnotherOriginCountsByDefault) {
+  Peer other([](const ReceivedRequest&, PeerConnection& connection) {
+    connection.write(testing::answer(200, "other"));
+  });
+  Peer first([&other](const ReceivedRequest&, PeerConnection& connection) {
+    connection.write(testing::answer(302, "", {"Location: " + other.url("/landed")}));
+  });
+  Client client(options());
+  const Exchange exchange = testing::runSend(client, testing::get(first.url("/start")));
+  ASSERT_TRUE(exchange.ok()) << exchange.error;
+  EXPECT_EQ(exchange.body, "other");
+}
 
 struct MethodCase {
   int status;

@@ -7,7 +7,7 @@ import unittest
 
 from standins import (ANY, EMPTY_VECTOR, KEYSTONE_PATH, SESSION_PATH, WAIT_SECONDS, Answer,
                       ServiceTestCase, encode_value, is_timestamp, json_answer, keystone_document,
-                      query_target, remove_certificate_dirs, session_document)
+                      log_lines, query_target, remove_certificate_dirs, session_document)
 
 CONFINED_UP = 'up{project_id="p1"}'
 VALIDATION_HEADERS = {"host", "user-agent", "accept-encoding", "cookie", "x-auth-token",
@@ -517,32 +517,50 @@ class ValidationFailures(AuthTestCase):
         log = self.service.stop_and_log()
         self.assertEqual(len(log), 1, log)
 
-    def test_redirect_to_other_origin_drops_credentials(self):
-        other = self.standin(lambda request: json_answer(session_document("p9")))
+    def test_answer_from_another_origin_is_a_failed_validation(self):
+        # Credentials never leave the origin asked, and whoever answers
+        # elsewhere cannot vouch for them: 500, even for a document with a project.
+        def other_answer(request):
+            if request.path == "/back":
+                return Answer(status=307, headers=[("Location", self.backend.url("/moved"))])
+            if request.path == "/cut":
+                return Answer(body=b'{"project_id":"p9"}' + b" " * 100, stall_after=19,
+                              drop=True)
+            return json_answer(session_document("p9"))
+        other = self.standin(other_answer)
         # The back-end moves every token to where the test says.
         targets = {
             "port": other.url("/whoami"),
             "host": f"http://localhost:{other.port}/whoami",
+            "cut": other.url("/cut"),
+            "back": other.url("/back"),
             "same": self.backend.url("/moved"),
         }
         for name, location in targets.items():
             self.backend.set(name, Answer(status=302, headers=[("Location", location)]))
         self.backend.set_path("/moved", session_document("p1"))
-        self.start()
-        for name in ("port", "host"):
+        self.start(log_level="error")
+        for name in ("port", "host", "cut"):
             with self.subTest(kind=name):
-                self.assertConfinedTo(self.ask(name, headers=[("Cookie", "session=cv")]), "p9")
+                self.assertRefused(self.ask(name, headers=[("Cookie", "session=cv")]), 500)
                 followed = other.requests[-1]
-                self.assertEqual(followed.path, "/whoami")
                 for header in ("X-Auth-Token", "X-Subject-Token", "Cookie"):
                     self.assertIsNone(followed.header(header), followed)
-        with self.subTest(kind="same origin"):
-            self.assertConfinedTo(self.ask("same", headers=[("Cookie", "session=cv")]), "p1")
-            followed = self.backend.requests[-1]
-            self.assertEqual(followed.path, "/moved")
-            self.assertEqual(followed.header("X-Auth-Token"), "same")
-            self.assertEqual(followed.header("X-Subject-Token"), "same")
-            self.assertEqual(followed.header("Cookie"), "session=cv")
+        # Back on the origin asked, the answer counts again.
+        for name in ("back", "same"):
+            with self.subTest(kind=name):
+                self.assertConfinedTo(self.ask(name, headers=[("Cookie", "session=cv")]), "p1")
+                followed = self.backend.requests[-1]
+                self.assertEqual(followed.path, "/moved")
+                self.assertEqual(followed.header("X-Auth-Token"), name)
+                self.assertEqual(followed.header("X-Subject-Token"), name)
+                self.assertEqual(followed.header("Cookie"), "session=cv")
+        self.assertEqual(len(self.upstream.requests), 2, "only the two from the origin asked")
+        log = self.service.stop_and_log()
+        self.assertEqual([line.level for line in log], ["error"] * 3, log)
+        self.assertIn(f"localhost:{other.port}/whoami", log[1].err)
+        for line in log:
+            self.assertIn(f"not from http://{self.backend.address}", line.err)
 
     def test_too_many_redirects_gives_500(self):
         self.backend.set("loop", Answer(status=302, headers=[("Location", SESSION_PATH)]))
@@ -563,6 +581,51 @@ class ValidationFailures(AuthTestCase):
         self.assertEqual([(line.level, line.keys[3:]) for line in log], [("error", ["err"])], log)
         self.assertIn(self.backend.address, log[0].err)
         self.assertEqual(len(self.backend.wait_hang_ups(1)), 1, "the service closed the exchange")
+
+
+# The validation client reads at most this much of a decoded answer.
+ANSWER_LIMIT = 8 << 20
+PROJECT_P1 = b'{"project_id":"p1"}'
+
+
+class AnswerSize(AuthTestCase):
+    def test_answer_over_the_limit_is_a_failed_validation(self):
+        over = PROJECT_P1 + b" " * (ANSWER_LIMIT + 1 - len(PROJECT_P1))
+        cases = {
+            "length": Answer(body=over),
+            "chunked": Answer(body=over, chunked=1 << 16),
+            # About 32 KiB on the wire.
+            "gzip": Answer(body=PROJECT_P1 + b" " * (32 << 20), gzip_if_offered=True),
+        }
+        for token, answer in cases.items():
+            self.backend.set(token, answer)
+        self.start(log_level="debug")
+        for token in cases:
+            with self.subTest(answer=token):
+                self.assertRefused(self.ask(token), 500)
+        self.assertEqual(self.upstream.requests, [])
+        raw = self.service.stop()
+        self.assertLess(max(len(line) for line in raw), 4096, "no line carries the body")
+        log = log_lines(raw)
+        self.assertEqual([line.level for line in log], ["debug", "error"] * len(cases), log)
+        for line, token in zip(log[1::2], cases):
+            self.assertIn(self.backend.address, line.err, token)
+            self.assertIn(f"longer than {ANSWER_LIMIT} bytes", line.err, token)
+
+    def test_answer_at_the_limit_is_read_whole(self):
+        body = PROJECT_P1 + b" " * (ANSWER_LIMIT - len(PROJECT_P1))
+        self.backend.set("full", Answer(body=body))
+        self.backend.set("fullz", Answer(body=body, gzip_if_offered=True))
+        self.start(log_level="info")
+        self.assertConfinedTo(self.ask("full"), "p1")
+        self.assertConfinedTo(self.ask("fullz"), "p1")
+        raw = self.service.stop()
+        self.assertEqual(len(raw), 2, [line[:200] for line in raw])
+        for line in raw:
+            # The body is quoted whole: its own quotes escaped, nothing else.
+            self.assertTrue(line.startswith("level=info "), line[:200])
+            self.assertIn(' msg="{\\"project_id\\":\\"p1\\"}   ', line[:200])
+            self.assertEqual(len(line) - line.index(' msg="'), len(body) + 4 + 6 + 1)
 
 
 class KeystoneFlow(AuthTestCase):
@@ -596,11 +659,15 @@ class KeystoneFlow(AuthTestCase):
         self.assertEqual(followed.header_values("X-Auth-Token"), [moved])
         self.assertEqual(followed.header_values("X-Subject-Token"), [moved])
         self.assertEqual(followed.header_values("Cookie"), ["session=cv"])
-        # From https to plain http on another port: none of the three goes along.
-        self.assertConfinedTo(self.ask(elsewhere, headers=[("Cookie", "session=cv")]), "p9")
+        # From https to plain http on another port: none of the three goes along,
+        # and what answers there is no validation.
+        self.assertRefused(self.ask(elsewhere, headers=[("Cookie", "session=cv")]), 500)
         (followed,) = plain.requests
         for header in ("X-Auth-Token", "X-Subject-Token", "Cookie"):
             self.assertIsNone(followed.header(header), followed)
+        log = self.service.stop_and_log()
+        self.assertEqual([line.level for line in log if line.level == "error"], ["error"], log)
+        self.assertEqual(len(self.upstream.requests), 1)
 
     def test_keystone_admin_rules(self):
         # (document, project the query is confined to when all_projects=1)
