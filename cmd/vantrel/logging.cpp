@@ -58,9 +58,19 @@ bool needsQuoting(std::string_view s) {
   return false;
 }
 
+// Escaping can make a value six times its size: a logged value stops here
+// ("..." marks the cut), so that no answer a peer sends makes a line larger
+// than the largest answer taken.
+constexpr std::size_t kMaxQuotedValueBytes = 8 << 20;
+
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  const std::size_t start = out.size();
   for (std::size_t i = 0; i < s.size();) {
+    if (out.size() - start >= kMaxQuotedValueBytes) {
+      out += "...";
+      break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     char32_t cp;
     const std::size_t n = utf8Sequence(s.substr(i), cp);

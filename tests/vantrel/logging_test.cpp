@@ -46,6 +46,18 @@ TEST(LogfmtTest, EncodesValues) {
   for (const auto& c : cases) EXPECT_EQ(encode("msg", c.value), c.expected);
 }
 
+TEST(LogfmtTest, AnEscapedValueStopsAtItsBound) {
+  // Control bytes escape to six characters each: 4 MiB of them would make a
+  // 24 MiB line.
+  const std::string controls(4 << 20, '\x01');
+  const std::string line = encode("msg", Bytes{controls});
+  EXPECT_LE(line.size(), (8u << 20) + 16);
+  EXPECT_TRUE(line.ends_with("\\u0001...\"")) << line.substr(line.size() - 20);
+  // Below the bound a value is written whole.
+  const std::string quotes(1 << 20, '"');
+  EXPECT_EQ(encode("msg", Bytes{quotes}).size(), 4 + 2 * quotes.size() + 2);
+}
+
 TEST(LogfmtTest, KeysLoseCharactersThatWouldBreakTheLine) {
   EXPECT_EQ(encode("a b=c\"d\xff", std::string_view("v")), "abcd=v");
 }
