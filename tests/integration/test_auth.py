@@ -622,10 +622,13 @@ class AnswerSize(AuthTestCase):
         raw = self.service.stop()
         self.assertEqual(len(raw), 2, [line[:200] for line in raw])
         for line in raw:
-            # The body is quoted whole: its own quotes escaped, nothing else.
+            # The body is quoted with its own quotes escaped; the escapes
+            # would take the value past the bound of a logged value, where it
+            # is cut and marked.
             self.assertTrue(line.startswith("level=info "), line[:200])
             self.assertIn(' msg="{\\"project_id\\":\\"p1\\"}   ', line[:200])
-            self.assertEqual(len(line) - line.index(' msg="'), len(body) + 4 + 6 + 1)
+            self.assertTrue(line.endswith('..."'), line[-20:])
+            self.assertLessEqual(len(line) - line.index(' msg="'), ANSWER_LIMIT + 16)
 
 
 class KeystoneFlow(AuthTestCase):
