@@ -46,17 +46,24 @@ struct Level {
 };
 
 struct Files {
+  std::string dir;
   std::string file;
   std::string missing;
   int devNull = -1;
 
   Files() {
-    char dir[] = "/tmp/cli_fuzz.XXXXXX";
-    if (!::mkdtemp(dir)) fail("no temporary folder", dir);
-    file = std::string(dir) + "/args";
-    missing = std::string(dir) + "/missing";
+    char name[] = "/tmp/cli_fuzz.XXXXXX";
+    if (!::mkdtemp(name)) fail("no temporary folder", name);
+    dir = name;
+    file = dir + "/args";
+    missing = dir + "/missing";
     devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull < 0) fail("cannot open", "/dev/null");
+  }
+
+  ~Files() {
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
   }
 
   void write(std::string_view content) const {
