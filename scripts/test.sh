@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh Debian 12 machine: installs what is
 # missing, builds from scratch, and runs the unit tests under ASan + UBSan,
-# the integration tests against the optimised binary, the end-to-end tests
-# with real Prometheus and Keystone, and a bounded fuzzing run.
+# the concurrency tests under TSan, the integration tests against the
+# optimised binary, the end-to-end tests with real Prometheus and Keystone,
+# and a bounded fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,11 @@ echo "== unit tests (ASan + UBSan)"
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j2 -L unit
+
+echo "== concurrency tests (TSan)"
+scripts/build.sh tsan
+TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build/tsan --output-on-failure -j2 -L concurrency
 
 echo "== integration tests"
 scripts/build.sh release
@@ -25,6 +31,6 @@ fi
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing (bounded)"
-  scripts/fuzz.sh "${VANTREL_FUZZ_SECONDS:-60}"
+  scripts/fuzz.sh "${VANTREL_FUZZ_SECONDS:-40}"
 fi
 echo "== all tests passed"

@@ -1,0 +1,131 @@
+// Reads arbitrary bytes as the server reads a connection: request after
+// request through Beast's parser with the server's limits, the reads cut at
+// varying places, then the checks the server makes on a head, the target
+// path, routing with the service's routes and the request's form values.
+// Nothing may crash, hang or leak, and the router's own answers must hold:
+// a redirect leads, on this origin, to a registered route.
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz/byte_stream.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
+#include "http/target.hpp"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using namespace vantrel::http;
+
+// The server's head limit; its body limit (32 MiB) is beyond any input, so a
+// smaller one lets the fuzzer reach the refusal with inputs of usual size.
+constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Requests read from one input, as a pipelining caller would send them.
+constexpr int kMaxRequests = 16;
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+const Router& serviceRouter() {
+  static const Router router = [] {
+    Router r;
+    for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
+      // Handlers are never run here: a coroutine in this file trips clang
+      // 14's coverage instrumentation.
+      r.handle("GET", path, Handler{});
+      r.handle("POST", path, Handler{});
+    }
+    return r;
+  }();
+  return router;
+}
+
+// A redirect must lead to a route of this service: a path on this origin
+// (never "//host", which a browser takes for another one), on one line.
+void checkRedirect(const Request& request, const Response& response) {
+  const std::string_view location = response[bhttp::field::location];
+  if (location.empty()) fail("redirect without a location", request.path());
+  if (location.front() != '/' || location.starts_with("//")) {
+    fail("redirect off this origin", location);
+  }
+  if (location.find_first_of("\r\n") != std::string_view::npos) {
+    fail("redirect location breaks the line", location);
+  }
+  const auto path = decodeTargetPath(request.method(), location);
+  if (!path) fail("redirect location does not decode", location);
+  if (!serviceRouter().find(request.method(), *path)) fail("redirect to no route", location);
+}
+
+void serve(Request& request) {
+  const Router& router = serviceRouter();
+  if (router.find(request.method(), request.path())) {
+    // What the handlers read.
+    const FormValues& form = request.form();
+    (void)form.value("query");
+    (void)form.has("all_projects");
+    return;
+  }
+  const Response response = router.answer(request);
+  switch (response.result()) {
+    case bhttp::status::moved_permanently:
+    case bhttp::status::temporary_redirect:
+      checkRedirect(request, response);
+      break;
+    case bhttp::status::ok:
+      if (request.method() != "OPTIONS") fail("router answered 200 for", request.method());
+      break;
+    case bhttp::status::method_not_allowed:
+    case bhttp::status::not_found:
+      break;
+    default:
+      fail("router gave an unexpected status", response.reason());
+  }
+}
+
+// One request off the connection, as the server's exchange reads it. Gives
+// whether the connection goes on.
+bool exchange(vantrel::fuzz::ByteStream& stream, std::string& buffer) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(kMaxBodyBytes);
+
+  boost::system::error_code ec;
+  if (vantrel::fuzz::readMessagePart(parser, stream, buffer, true, ec) || ec) return false;
+  const auto& header = parser.get();
+  if (header.version() / 10 != 1) return false;
+  auto path = decodeTargetPath(header.method_string(), header.target());
+  if (!path || (header.version() >= 11 && header.find(bhttp::field::host) == header.end())) {
+    return false;
+  }
+  if (vantrel::fuzz::readMessagePart(parser, stream, buffer, false, ec) || ec) return false;
+
+  boost::asio::cancellation_signal leave;
+  Request request(parser.release(), std::move(*path), leave.slot());
+  const bool keepAlive = request.message().keep_alive();
+  serve(request);
+  return keepAlive;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vantrel::fuzz::ByteStream stream(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string buffer;
+  for (int i = 0; i < kMaxRequests; ++i) {
+    if (!exchange(stream, buffer)) break;
+    if (buffer.empty() && stream.atEnd()) break;
+  }
+  return 0;
+}
