@@ -9,7 +9,6 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <string_view>
 
 #include "fuzz/byte_stream.hpp"
+#include "http/bounded_string_body.hpp"
 #include "http/content_decoding.hpp"
 #include "http/hop.hpp"
 
@@ -26,11 +26,9 @@ namespace {
 namespace bhttp = boost::beast::http;
 using namespace vantrel::http;
 
-// The client's head limit. It takes a body of any length; a smaller limit
-// here keeps runs fast, and Content-Length values past it are refused before
-// Beast reserves room for them.
+// The client's head limit. It takes a body of any length, and its body type
+// reserves only a bounded part of an announced Content-Length.
 constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
-constexpr std::uint64_t kMaxAnswerBody = 1 << 20;
 // Interim answers taken before the real one.
 constexpr int kMaxInterim = 16;
 
@@ -53,7 +51,7 @@ std::string deflated(std::string_view bytes) {
   return out;
 }
 
-void checkAnswer(bhttp::response<bhttp::string_body>& message) {
+void checkAnswer(bhttp::response<vantrel::http::BoundedStringBody>& message) {
   const long status = message.result_int();
   const auto location = message.find(bhttp::field::location);
   if (isRedirect(status) && location != message.end() && !location->value().empty()) {
@@ -88,12 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string buffer;
   // A HEAD request's answer has no body whatever its head says.
   const bool headRequest = !input.empty() && (input.back() & 1) != 0;
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  std::optional<bhttp::response_parser<vantrel::http::BoundedStringBody>> parser;
   boost::system::error_code ec;
   for (int i = 0;; ++i) {
     if (i == kMaxInterim) return 0;
     parser.emplace();
-    parser->body_limit(kMaxAnswerBody);
+    parser->body_limit(boost::none);  // as the client: no limit, and no reserve on trust
     parser->header_limit(kMaxAnswerHead);
     parser->skip(headRequest);
     if (vantrel::fuzz::readMessagePart(*parser, stream, buffer, true, ec) || ec) return 0;

@@ -8,7 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +96,7 @@ void serve(Request& request) {
 // One request off the connection, as the server's exchange reads it. Gives
 // whether the connection goes on.
 bool exchange(vantrel::fuzz::ByteStream& stream, std::string& buffer) {
-  bhttp::request_parser<bhttp::string_body> parser;
+  bhttp::request_parser<vantrel::http::BoundedStringBody> parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
 

@@ -7,6 +7,10 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
+// The longest Location a redirect carries: well under the 64 KiB that the
+// HTTP library takes in one header field.
+constexpr std::size_t kMaxLocationBytes = 32 * 1024;
+
 // Lower-cases for the fixed-path comparison: ASCII letters, and the two
 // non-ASCII letters whose lower-case form is an ASCII letter (U+0130 "İ" and
 // U+212A KELVIN SIGN), so that a path compares as a Unicode-aware client's
@@ -226,8 +230,14 @@ Response Router::answer(const Request& request) const {
         location += '?';
         location += request.rawQuery();
       }
+      const std::string locationField = escapeNonAscii(location);
+      // Escaping can triple a query that fitted in the head; a field over
+      // the HTTP library's cap cannot be written at all.
+      if (locationField.size() > kMaxLocationBytes) {
+        return plainAnswer(request, bhttp::status::uri_too_long, "URI Too Long\n");
+      }
       Response response{status, version};
-      response.set(bhttp::field::location, escapeNonAscii(location));
+      response.set(bhttp::field::location, locationField);
       if (get || method == "HEAD") {
         response.set(bhttp::field::content_type, "text/html; charset=utf-8");
       }

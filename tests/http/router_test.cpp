@@ -157,6 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
                   301,
                   "<a href=\"/api/v1/query?q=\xC3\xA9\">Moved Permanently</a>.\n\n",
                   {{"Location", "/api/v1/query?q=%c3%a9"}, {"Content-Type", kHtml}}},
+        // Escaped, this query would make a Location over the HTTP library's
+        // cap on one field.
+        RouteCase{"LocationTooLong",
+                  "GET",
+                  "/api/v1/query/?q=" +
+                      [] {
+                        std::string e;
+                        for (int i = 0; i < 11000; ++i) e += "\xC3\xA9";
+                        return e;
+                      }(),
+                  414,
+                  "URI Too Long\n",
+                  {{"Content-Type", kPlain}, {"X-Content-Type-Options", "nosniff"}}},
 
         RouteCase{"OptionsQuery", "OPTIONS", "/api/v1/query", 200, "", {{"Allow", kAllow}}},
         RouteCase{"OptionsRange", "OPTIONS", "/api/v1/query_range", 200, "", {{"Allow", kAllow}}},
