@@ -162,13 +162,6 @@ const Handler* Router::find(std::string_view method, std::string_view path) cons
   return nullptr;
 }
 
-boost::asio::awaitable<Response> Router::route(Request& request) const {
-  if (const Handler* handler = find(request.method(), request.path())) {
-    co_return co_await (*handler)(request);
-  }
-  co_return answer(request);
-}
-
 bool Router::hasMethod(std::string_view method) const {
   return std::any_of(routes_.begin(), routes_.end(),
                      [&](const Route& route) { return route.method == method; });

@@ -19,10 +19,8 @@ class Router {
  public:
   void handle(std::string method, std::string path, Handler handler);
 
-  // Runs the matching handler, or gives the router's own answer.
-  boost::asio::awaitable<Response> route(Request& request) const;
-
-  // The handler registered for exactly this method and (decoded) path.
+  // The handler registered for exactly this method and (decoded) path. The
+  // server looks it up from the head alone, before any body is read.
   const Handler* find(std::string_view method, std::string_view path) const;
 
   // The router's own answer for a request that no handler matches.

@@ -34,6 +34,10 @@ Error unauthorized() { return Error{.code = 401, .e = std::nullopt}; }
 boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request) {
   const auto credential = readCredential(request.message());
   if (!credential) co_return authResult{.projectId = std::nullopt, .err = unauthorized()};
+  if (credential->cacheKey.empty()) {
+    co_return authResult{.projectId = std::nullopt,
+                         .err = Error{.code = 500, .e = "SHA-256 is not available"}};
+  }
 
   ValidationOutcome outcome;
   try {

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 
 namespace vantrel {
 namespace {
@@ -54,7 +53,8 @@ void appendLengthPrefixed(EVP_MD_CTX* context, std::string_view text) {
   EVP_DigestUpdate(context, text.data(), text.size());
 }
 
-std::string digestKey(std::string_view cookie, std::string_view token) {
+// The digest, or nothing when SHA-256 cannot be computed.
+std::optional<std::string> digestKey(std::string_view cookie, std::string_view token) {
   // One digest context per thread, reset for each key: creating one costs
   // three allocations, and every request computes a key.
   struct ContextFree {
@@ -65,13 +65,11 @@ std::string digestKey(std::string_view cookie, std::string_view token) {
   unsigned int size = 0;
   // A key that is not the digest would let credentials share a cache entry.
   if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
+    return std::nullopt;
   }
   appendLengthPrefixed(context.get(), cookie);
   appendLengthPrefixed(context.get(), token);
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
@@ -111,7 +109,7 @@ std::optional<Credential> readCredential(const http::Message& message) {
   credential.token = std::string(token->value());
   credential.cookieValue = cookieValue(message, cookieName);
   credential.keystoneMode = credential.token.size() > kMaxSessionTokenBytes;
-  credential.cacheKey = digestKey(credential.cookieValue, credential.token);
+  credential.cacheKey = digestKey(credential.cookieValue, credential.token).value_or(std::string());
   return credential;
 }
 

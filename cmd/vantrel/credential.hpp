@@ -18,7 +18,8 @@ struct Credential {
   std::string cookieValue;
   bool keystoneMode = false;
   // Digest of the cookie value and the token, each prefixed by its length, so
-  // that no two credentials share a key and no raw credential is kept.
+  // that no two credentials share a key and no raw credential is kept; empty
+  // when the digest could not be computed, and then never looked up.
   std::string cacheKey;
 };
 

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "cmd/vantrel/config.hpp"
-
 namespace vantrel {
 namespace {
 
@@ -225,8 +223,6 @@ void Logger::log(Level level, std::initializer_list<LogPair> pairs, std::source_
   }
 }
 
-std::unique_ptr<Logger> NewLogger(const Config& config) {
-  return std::make_unique<Logger>(config.LogLevel);
-}
+std::unique_ptr<Logger> NewLogger(const LogLevel& level) { return std::make_unique<Logger>(level); }
 
 }  // namespace vantrel

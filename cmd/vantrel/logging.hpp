@@ -63,8 +63,7 @@ class Logger {
   std::mutex writeMutex_;
 };
 
-struct Config;
-// Builds the service logger for the configured level.
-std::unique_ptr<Logger> NewLogger(const Config& config);
+// Builds the service logger for `level`.
+std::unique_ptr<Logger> NewLogger(const LogLevel& level);
 
 }  // namespace vantrel

@@ -3,27 +3,11 @@
 #include <boost/url/parse.hpp>
 
 #include "cmd/vantrel/upstream_url.hpp"
+#include "http/client_settings.hpp"
 #include "http/hop.hpp"
 #include "http/proxy.hpp"
 
 namespace vantrel {
-namespace {
-
-http::ClientOptions prometheusClientOptions() {
-  using namespace std::chrono_literals;
-  http::ClientOptions options;
-  options.totalTimeout = 0ms;  // an exchange lasts until it ends or the caller leaves
-  options.connectTimeout = 30s;
-  options.tlsHandshakeTimeout = 10s;
-  options.tcpKeepAlive = 30s;
-  options.proxyFromEnvironment = true;
-  options.maxRedirects = 9;
-  options.postBecomesGetOnRedirect = true;
-  options.maxIdleConnections = 1024;
-  return options;
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<PrometheusClient>, std::string> PrometheusClient::create(
     std::string_view address) {
@@ -55,13 +39,14 @@ std::expected<std::unique_ptr<PrometheusClient>, std::string> PrometheusClient::
 PrometheusClient::PrometheusClient(std::string origin, std::string prefix)
     : origin_(std::move(origin)),
       prefix_(std::move(prefix)),
-      client_(std::make_unique<http::Client>(prometheusClientOptions())) {
+      client_(std::make_unique<http::Client>(http::upstreamClientOptions())) {
   const auto target = http::parseTarget(origin_);
   if (!target) return;  // the libcurl client tells why
   const auto proxy = http::ProxyRules::fromEnvironment().proxyFor(
       target->origin.scheme, target->origin.host, target->origin.port);
   if (proxy && proxy->empty()) {
-    pooled_ = std::make_unique<http::PooledClient>(origin_, prometheusClientOptions(), *client_);
+    pooled_ =
+        std::make_unique<http::PooledClient>(origin_, http::upstreamClientOptions(), *client_);
   }
 }
 

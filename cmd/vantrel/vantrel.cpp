@@ -1,31 +1,8 @@
 #include "cmd/vantrel/vantrel.hpp"
 
-#include <chrono>
-#include <cstddef>
+#include "http/client_settings.hpp"
 
 namespace vantrel {
-namespace {
-
-// Far above any identity document (a Keystone token with a large catalogue
-// stays well below), and a bound on what one validation holds and logs.
-constexpr std::size_t kMaxValidationAnswerBytes = std::size_t{8} << 20;
-
-http::ClientOptions validationClientOptions() {
-  using namespace std::chrono_literals;
-  http::ClientOptions options;
-  options.totalTimeout = 10s;
-  options.connectTimeout = 10s;
-  options.tlsHandshakeTimeout = 10s;
-  options.proxyFromEnvironment = false;
-  options.maxRedirects = 9;
-  options.maxIdleConnections = 64;
-  // The credentials stay with the origin asked, so only it can vouch for them.
-  options.firstOriginAnswersOnly = true;
-  options.maxBodyBytes = kMaxValidationAnswerBytes;
-  return options;
-}
-
-}  // namespace
 
 Vantrel::Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
                  std::unique_ptr<PrometheusClient> prometheus,
@@ -40,8 +17,8 @@ Vantrel::Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
 std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& config) {
   auto prometheus = PrometheusClient::create(config.PrometheusAddress);
   if (!prometheus) return std::unexpected(prometheus.error());
-  auto keystone = std::make_unique<http::Client>(validationClientOptions());
-  auto logger = NewLogger(config);
+  auto keystone = std::make_unique<http::Client>(http::validationClientOptions());
+  auto logger = NewLogger(config.LogLevel);
   auto tokens = std::make_unique<cache::TokenCache<ValidatedIdentity>>(config.CacheMaxSize);
   return std::make_unique<Vantrel>(config, std::move(keystone), std::move(*prometheus),
                                    std::move(tokens), std::move(logger));

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "http/client.hpp"
+#include "http/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 
@@ -36,15 +37,6 @@ using testing::Peer;
 using testing::PeerConnection;
 using testing::ReceivedRequest;
 using ::testing::StartsWith;
-
-ClientOptions upstreamOptions() {
-  ClientOptions options;
-  options.connectTimeout = 30s;
-  options.tcpKeepAlive = 30s;
-  options.maxRedirects = 9;
-  options.postBecomesGetOnRedirect = true;
-  return options;
-}
 
 // "/slow" never answers; "/stall" sends the head and part of the body and
 // then nothing; anything else is answered at once.
@@ -88,62 +80,57 @@ T waitBounded(std::future<T>& future) {
   return future.get();
 }
 
-TEST(ClientCancel, ThroughTheExchangeSlotWhileWaitingForTheAnswer) {
+// One exchange canceled through one of its two slots while it is at one stage.
+struct CancelCase {
+  std::string name;
+  std::string target;  // "/slow": waiting for the answer; "/stall": reading the body
+  bool post;           // the method, which the error names
+  bool awaitingSlot;   // the awaiting coroutine's own slot, else the exchange's
+  bool headMayHaveArrived;
+};
+
+class ClientCancelAt : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(ClientCancelAt, EndsTheExchangeAndItsConnection) {
+  const CancelCase& c = GetParam();
   Peer peer(slowPeer);
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   asio::io_context context;
   asio::cancellation_signal signal;
-  const std::string url = peer.url("/slow");
+  const std::string url = peer.url(c.target);
+  const OutgoingRequest request = c.post ? testing::post(url) : testing::get(url);
   auto future =
-      asio::co_spawn(context, client.send(testing::get(url), signal.slot()), asio::use_future);
+      c.awaitingSlot
+          ? asio::co_spawn(context, client.send(request, {}),
+                           asio::bind_cancellation_slot(signal.slot(), asio::use_future))
+          : asio::co_spawn(context, client.send(request, signal.slot()), asio::use_future);
   Runner runner(context);
   ASSERT_TRUE(peer.waitForRequests(1));
   asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
   const Exchange exchange = waitBounded(future);
-  EXPECT_EQ(exchange.error, canceled("Get", url));
-  EXPECT_EQ(exchange.status, 0);
+  EXPECT_EQ(exchange.error, canceled(c.post ? "Post" : "Get", url));
+  if (c.headMayHaveArrived) {
+    // Whether the head had arrived when the cancellation came is up to timing.
+    EXPECT_THAT(exchange.status, AnyOf(Eq(0), Eq(200)));
+    EXPECT_TRUE(std::string("0123456789").starts_with(exchange.body));
+  } else {
+    EXPECT_EQ(exchange.status, 0);
+  }
   EXPECT_TRUE(peer.waitForClosedByClient(1));
 }
 
-TEST(ClientCancel, ThroughTheExchangeSlotWhileReadingTheBody) {
-  Peer peer(slowPeer);
-  Client client(upstreamOptions());
-  asio::io_context context;
-  asio::cancellation_signal signal;
-  const std::string url = peer.url("/stall");
-  auto future =
-      asio::co_spawn(context, client.send(testing::post(url), signal.slot()), asio::use_future);
-  Runner runner(context);
-  ASSERT_TRUE(peer.waitForRequests(1));
-  asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
-  const Exchange exchange = waitBounded(future);
-  EXPECT_EQ(exchange.error, canceled("Post", url));
-  // Whether the head had arrived when the cancellation came is up to timing.
-  EXPECT_THAT(exchange.status, AnyOf(Eq(0), Eq(200)));
-  EXPECT_TRUE(std::string("0123456789").starts_with(exchange.body));
-  EXPECT_TRUE(peer.waitForClosedByClient(1));
-}
-
-TEST(ClientCancel, ThroughTheAwaitingCoroutinesOwnSlot) {
-  Peer peer(slowPeer);
-  Client client(upstreamOptions());
-  asio::io_context context;
-  asio::cancellation_signal signal;
-  const std::string url = peer.url("/slow");
-  auto future = asio::co_spawn(context, client.send(testing::get(url), {}),
-                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  Runner runner(context);
-  ASSERT_TRUE(peer.waitForRequests(1));
-  asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
-  const Exchange exchange = waitBounded(future);
-  EXPECT_EQ(exchange.error, canceled("Get", url));
-  EXPECT_TRUE(peer.waitForClosedByClient(1));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientCancelAt,
+    ::testing::Values(CancelCase{"ExchangeSlotWhileWaitingForTheAnswer", "/slow", false, false,
+                                 false},
+                      CancelCase{"ExchangeSlotWhileReadingTheBody", "/stall", true, false, true},
+                      CancelCase{"AwaitingCoroutinesOwnSlot", "/slow", false, true, false}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
 TEST(ClientCancel, ThroughOrWithAWatcherThatEndsFirst) {
   using namespace asio::experimental::awaitable_operators;
   Peer peer(slowPeer);
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   asio::io_context context;
   asio::steady_timer callerGone(context, asio::steady_timer::time_point::max());
   const std::string url = peer.url("/slow");
@@ -170,7 +157,7 @@ TEST(ClientCancel, ThroughOrWithAWatcherThatEndsFirst) {
 
 TEST(ClientCancel, OnlyTheCanceledExchangeEnds) {
   Peer peer(slowPeer);
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   asio::io_context context;
   asio::cancellation_signal slowSignal;
   asio::cancellation_signal fastSignal;
@@ -193,7 +180,7 @@ TEST(ClientCancel, OnlyTheCanceledExchangeEnds) {
 
 TEST(ClientCancel, ClientWorksOnAfterACancellation) {
   Peer peer(slowPeer);
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   {
     asio::io_context context;
     asio::cancellation_signal signal;

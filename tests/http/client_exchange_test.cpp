@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "http/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 
@@ -27,26 +28,6 @@ using testing::Peer;
 using testing::PeerConnection;
 using testing::ReceivedRequest;
 using ::testing::StartsWith;
-
-// How the service sets up its validation client.
-ClientOptions validationOptions() {
-  ClientOptions options;
-  options.totalTimeout = 10s;
-  options.maxRedirects = 9;
-  return options;
-}
-
-// How the service sets up its Prometheus client.
-ClientOptions upstreamOptions() {
-  ClientOptions options;
-  options.connectTimeout = 30s;
-  options.tlsHandshakeTimeout = 10s;
-  options.tcpKeepAlive = 30s;
-  options.proxyFromEnvironment = true;
-  options.maxRedirects = 9;
-  options.postBecomesGetOnRedirect = true;
-  return options;
-}
 
 std::vector<std::string> headerNames(const ReceivedRequest& request) {
   std::vector<std::string> names;
@@ -74,7 +55,7 @@ std::uint16_t unusedPort() {
 
 TEST(ClientRequest, GetCarriesTheGivenHeadersAndOnlyTheClientsOwn) {
   Peer peer(answerOk);
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   OutgoingRequest request = testing::get(peer.url("/v3/auth/tokens?a=b"));
   request.headers = {
       {"Cookie", "session=abc"}, {"X-Auth-Token", "tok"}, {"X-Subject-Token", "tok"}};
@@ -99,7 +80,7 @@ TEST(ClientRequest, GetCarriesTheGivenHeadersAndOnlyTheClientsOwn) {
 
 TEST(ClientRequest, PostCarriesOnlyContentLengthZeroBesidesTheClientsOwn) {
   Peer peer(answerOk);
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   const Exchange exchange =
       testing::runSend(client, testing::post(peer.url("/api/v1/query?query=up&time=1")));
   ASSERT_TRUE(exchange.ok()) << exchange.error;
@@ -114,7 +95,7 @@ TEST(ClientRequest, PostCarriesOnlyContentLengthZeroBesidesTheClientsOwn) {
 
 TEST(ClientRequest, PathAndQueryGoOutAsGiven) {
   Peer peer(answerOk);
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   const std::string target = "/sub/./api//v1/../v1/query?query=sum%28up%29&x=%2F+y";
   ASSERT_TRUE(testing::runSend(client, testing::get(peer.url(target))).ok());
   ASSERT_EQ(peer.requests().size(), 1u);
@@ -123,7 +104,7 @@ TEST(ClientRequest, PathAndQueryGoOutAsGiven) {
 
 TEST(ClientRequest, HeaderThatWouldEndTheLineIsRefused) {
   Peer peer(answerOk);
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   OutgoingRequest request = testing::get(peer.url("/x"));
   request.headers = {{"X-Auth-Token", "a\r\nX-Injected: 1"}};
   const Exchange exchange = testing::runSend(client, request);
@@ -143,7 +124,7 @@ struct BadUrlCase {
 class ClientBadUrl : public ::testing::TestWithParam<BadUrlCase> {};
 
 TEST_P(ClientBadUrl, FailsWithoutAnExchange) {
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   const Exchange exchange = testing::runSend(client, testing::get(GetParam().url));
   EXPECT_EQ(exchange.status, 0);
   EXPECT_THAT(exchange.error, StartsWith("Get \"" + std::string(GetParam().url) + "\": "));
@@ -174,7 +155,7 @@ TEST(ClientAnswer, GzipIsOfferedAndDecoded) {
         testing::answer(200, std::string_view(reinterpret_cast<const char*>(kGzip), sizeof kGzip),
                         {"Content-Encoding: gzip", "Content-Type: application/json"}));
   });
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   const Exchange exchange = testing::runSend(client, testing::get(peer.url("/api/v1/query")));
   ASSERT_TRUE(exchange.ok()) << exchange.error;
   EXPECT_EQ(exchange.status, 200);
@@ -189,7 +170,7 @@ TEST_P(ClientStatus, AnyStatusIsAnAnswerNotAFailure) {
   Peer peer([&](const ReceivedRequest&, PeerConnection& connection) {
     connection.write(testing::answer(status, body));
   });
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   const Exchange exchange = testing::runSend(client, testing::get(peer.url("/q")));
   EXPECT_TRUE(exchange.ok()) << exchange.error;
   EXPECT_EQ(exchange.status, status);
@@ -203,7 +184,7 @@ TEST(ClientAnswer, RedirectWithoutLocationIsTheAnswer) {
   Peer peer([](const ReceivedRequest&, PeerConnection& connection) {
     connection.write(testing::answer(302, "no location"));
   });
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   const Exchange exchange = testing::runSend(client, testing::get(peer.url("/q")));
   EXPECT_TRUE(exchange.ok()) << exchange.error;
   EXPECT_EQ(exchange.status, 302);
@@ -212,7 +193,7 @@ TEST(ClientAnswer, RedirectWithoutLocationIsTheAnswer) {
 
 TEST(ClientConnections, SequentialExchangesReuseOneConnection) {
   Peer peer(answerOk);
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(testing::runSend(client, testing::get(peer.url("/q"))).ok());
   }
@@ -224,7 +205,7 @@ TEST(ClientConnections, ConcurrentExchangesAllComplete) {
   Peer peer([](const ReceivedRequest& request, PeerConnection& connection) {
     connection.write(testing::answer(200, request.target()));
   });
-  Client client(upstreamOptions());
+  Client client(upstreamClientOptions());
   boost::asio::io_context context;
   constexpr int kCount = 32;
   std::vector<std::future<Exchange>> futures;
@@ -245,7 +226,7 @@ TEST(ClientConnections, ConcurrentExchangesAllComplete) {
 
 TEST(ClientFailure, ConnectionRefusedNamesTheUrl) {
   const std::string url = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/v3/auth/tokens";
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   const Exchange exchange = testing::runSend(client, testing::get(url));
   EXPECT_FALSE(exchange.ok());
   EXPECT_EQ(exchange.status, 0);
@@ -257,7 +238,7 @@ TEST(ClientFailure, TimeLimitBeforeTheAnswerGivesNoStatus) {
   Peer peer([](const ReceivedRequest&, PeerConnection& connection) {
     connection.waitForClose(20s);  // never answers
   });
-  ClientOptions options = validationOptions();
+  ClientOptions options = validationClientOptions();
   options.totalTimeout = 300ms;
   Client client(options);
   const Exchange exchange = testing::runSend(client, testing::get(peer.url("/slow")));
@@ -272,7 +253,7 @@ TEST(ClientFailure, TimeLimitWhileReadingTheBodyKeepsThePartRead) {
     connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     connection.waitForClose(20s);
   });
-  ClientOptions options = validationOptions();
+  ClientOptions options = validationClientOptions();
   options.totalTimeout = 300ms;
   Client client(options);
   const Exchange exchange = testing::runSend(client, testing::get(peer.url("/stall")));
@@ -287,7 +268,7 @@ TEST(ClientFailure, ConnectionClosedInTheBodyKeepsThePartRead) {
     connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     connection.close();
   });
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   const Exchange exchange = testing::runSend(client, testing::get(peer.url("/cut")));
   EXPECT_EQ(exchange.status, 200);
   EXPECT_EQ(exchange.body, "0123456789");
@@ -303,7 +284,7 @@ TEST(ClientFailure, ClientRecoversAfterAFailedExchange) {
       connection.write(testing::answer(200, "fine"));
     }
   });
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   EXPECT_FALSE(testing::runSend(client, testing::get(peer.url("/cut"))).ok());
   const Exchange exchange = testing::runSend(client, testing::get(peer.url("/fine")));
   EXPECT_TRUE(exchange.ok()) << exchange.error;

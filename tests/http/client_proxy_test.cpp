@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http/client.hpp"
+#include "http/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 
@@ -24,22 +25,6 @@ using ::testing::ElementsAre;
 using testing::Peer;
 using testing::PeerConnection;
 using testing::ReceivedRequest;
-
-ClientOptions upstreamOptions() {
-  ClientOptions options;
-  options.connectTimeout = 30s;
-  options.tcpKeepAlive = 30s;
-  options.proxyFromEnvironment = true;
-  options.maxRedirects = 9;
-  options.postBecomesGetOnRedirect = true;
-  return options;
-}
-
-ClientOptions validationOptions() {
-  ClientOptions options;
-  options.totalTimeout = 10s;
-  return options;
-}
 
 class ClientProxy : public ::testing::Test {
  protected:
@@ -60,8 +45,8 @@ class ClientProxy : public ::testing::Test {
     ::setenv("http_proxy", "http://127.0.0.1:1", 1);
     ::setenv("NO_PROXY", ("0.0.0.0:" + std::to_string(exempt_->port())).c_str(), 1);
     ::setenv("no_proxy", "*", 1);
-    upstream_ = std::make_unique<Client>(upstreamOptions());
-    validation_ = std::make_unique<Client>(validationOptions());
+    upstream_ = std::make_unique<Client>(upstreamClientOptions());
+    validation_ = std::make_unique<Client>(validationClientOptions());
   }
 
   static std::string at(const Peer& peer, const std::string& host, const std::string& path) {

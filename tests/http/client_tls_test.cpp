@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "http/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 
@@ -109,13 +110,6 @@ int runScript(const std::string& arguments) {
   return std::system(command.c_str());
 }
 
-ClientOptions validationOptions() {
-  ClientOptions options;
-  options.totalTimeout = 10s;
-  options.maxRedirects = 9;
-  return options;
-}
-
 class ClientTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -161,7 +155,7 @@ class ClientTls : public ::testing::Test {
 TEST_F(ClientTls, CertificateFromTheInstalledCaVerifies) {
   const TlsPeer& peer = *trusted_;
   ASSERT_NE(peer.port(), 0);
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const Exchange exchange = testing::runSend(client, testing::get(peer.url(host, "/v3/x")));
     ASSERT_TRUE(exchange.ok()) << host << ": " << exchange.error;
@@ -173,7 +167,7 @@ TEST_F(ClientTls, CertificateFromTheInstalledCaVerifies) {
 TEST_F(ClientTls, TlsConnectionIsReused) {
   const TlsPeer& peer = *trusted_;
   ASSERT_NE(peer.port(), 0);
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   std::vector<std::string> connections;
   for (int i = 0; i < 3; ++i) {
     const Exchange exchange = testing::runSend(client, testing::get(peer.url("127.0.0.1", "/")));
@@ -187,7 +181,7 @@ TEST_F(ClientTls, TlsConnectionIsReused) {
 TEST_F(ClientTls, SelfSignedCertificateFails) {
   const TlsPeer& peer = *untrusted_;
   ASSERT_NE(peer.port(), 0);
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   const std::string url = peer.url("127.0.0.1", "/v3/auth/tokens");
   const Exchange exchange = testing::runSend(client, testing::get(url));
   EXPECT_EQ(exchange.status, 0);
@@ -199,7 +193,7 @@ TEST_F(ClientTls, CertificateForAnotherAddressFails) {
   // 127.0.0.2 is loopback too, but the certificate does not name it.
   TlsPeer peer(trustedDir_, "127.0.0.2");
   if (peer.port() == 0) GTEST_SKIP() << "cannot listen on 127.0.0.2 here";
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   const std::string url = peer.url("127.0.0.2", "/");
   const Exchange exchange = testing::runSend(client, testing::get(url));
   EXPECT_EQ(exchange.status, 0);
@@ -224,7 +218,11 @@ TEST_F(ClientTls, RedirectToAnotherSchemeDropsBoundHeaders) {
   testing::Peer plain([&target](const testing::ReceivedRequest&, testing::PeerConnection& c) {
     c.write(testing::answer(302, "", {"Location: " + target}));
   });
-  Client client(validationOptions());
+  // The service refuses such an answer outright; the client that follows it
+  // must still keep the bound headers behind.
+  ClientOptions options = validationClientOptions();
+  options.firstOriginAnswersOnly = false;
+  Client client(options);
   const Exchange exchange = testing::runSend(client, withCredentials(plain.url("/start")));
   ASSERT_TRUE(exchange.ok()) << exchange.error;
   EXPECT_THAT(exchange.body, HasSubstr("X-Trace: kept"));
@@ -236,7 +234,7 @@ TEST_F(ClientTls, RedirectToAnotherSchemeDropsBoundHeaders) {
 TEST_F(ClientTls, RedirectWithinTheOriginKeepsBoundHeaders) {
   const TlsPeer& secure = *trusted_;
   ASSERT_NE(secure.port(), 0);
-  Client client(validationOptions());
+  Client client(validationClientOptions());
   const Exchange exchange =
       testing::runSend(client, withCredentials(secure.url("127.0.0.1", "/redirect?to=/headers")));
   ASSERT_TRUE(exchange.ok()) << exchange.error;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "http/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 
@@ -31,21 +32,12 @@ using testing::Peer;
 using testing::PeerConnection;
 using testing::ReceivedRequest;
 
-ClientOptions upstreamOptions() {
-  ClientOptions options;
-  options.connectTimeout = 30s;
-  options.tcpKeepAlive = 30s;
-  options.maxRedirects = 9;
-  options.postBecomesGetOnRedirect = true;
-  return options;
-}
-
 // A pooled client for one peer, with its libcurl follower, and the one
 // io_context its pooled connections belong to.
 struct Clients {
   explicit Clients(const Peer& peer) : Clients(peer.origin()) {}
   explicit Clients(const std::string& origin)
-      : follower(upstreamOptions()), pooled(origin, upstreamOptions(), follower) {}
+      : follower(upstreamClientOptions()), pooled(origin, upstreamClientOptions(), follower) {}
 
   Exchange send(OutgoingRequest request) {
     context.restart();

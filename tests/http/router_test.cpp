@@ -38,8 +38,11 @@ Response route(const Router& router, const std::string& method, const std::strin
   const auto path = decodeTargetPath(method, target);
   EXPECT_TRUE(path.has_value()) << target;
   Request request(std::move(message), path.value_or(""), {});
+  // As the server does: the handler for the head, else the router's answer.
+  const Handler* handler = router.find(request.method(), request.path());
+  if (handler == nullptr) return router.answer(request);
   boost::asio::io_context io;
-  auto answer = boost::asio::co_spawn(io, router.route(request), boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(io, (*handler)(request), boost::asio::use_future);
   io.run();
   return answer.get();
 }

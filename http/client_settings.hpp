@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "http/client.hpp"
+
+namespace vantrel::http {
+
+// The settings the service runs its two clients with. The tests build their
+// clients from these too, so that they exercise what runs.
+
+// Far above any identity document (a Keystone token with a large catalogue
+// stays well below), and a bound on what one validation holds and logs.
+inline constexpr std::size_t kMaxValidationAnswerBytes = std::size_t{8} << 20;
+
+// Token validation against Keystone or the session back-end.
+inline ClientOptions validationClientOptions() {
+  using namespace std::chrono_literals;
+  ClientOptions options;
+  options.totalTimeout = 10s;
+  options.connectTimeout = 10s;
+  options.tlsHandshakeTimeout = 10s;
+  options.proxyFromEnvironment = false;
+  options.maxRedirects = 9;
+  options.maxIdleConnections = 64;
+  // The credentials stay with the origin asked, so only it can vouch for them.
+  options.firstOriginAnswersOnly = true;
+  options.maxBodyBytes = kMaxValidationAnswerBytes;
+  return options;
+}
+
+// Queries to Prometheus.
+inline ClientOptions upstreamClientOptions() {
+  using namespace std::chrono_literals;
+  ClientOptions options;
+  options.totalTimeout = 0ms;  // an exchange lasts until it ends or the caller leaves
+  options.connectTimeout = 30s;
+  options.tlsHandshakeTimeout = 10s;
+  options.tcpKeepAlive = 30s;
+  options.proxyFromEnvironment = true;
+  options.maxRedirects = 9;
+  options.postBecomesGetOnRedirect = true;
+  options.maxIdleConnections = 1024;
+  return options;
+}
+
+}  // namespace vantrel::http
