@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/form.hpp"
+#include "http/server/form.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "fuzz/byte_stream.hpp"
-#include "http/bounded_string_body.hpp"
-#include "http/content_decoding.hpp"
-#include "http/hop.hpp"
+#include "http/client/content_decoding.hpp"
+#include "http/client/hop.hpp"
+#include "http/wire/bounded_string_body.hpp"
 
 namespace {
 

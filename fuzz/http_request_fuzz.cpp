@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "fuzz/byte_stream.hpp"
-#include "http/request.hpp"
-#include "http/router.hpp"
-#include "http/target.hpp"
+#include "http/server/request.hpp"
+#include "http/server/router.hpp"
+#include "http/server/target.hpp"
 
 namespace {
 

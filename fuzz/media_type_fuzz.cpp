@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/media_type.hpp"
+#include "http/server/media_type.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/form.hpp"
-#include "http/media_type.hpp"
-#include "http/multipart.hpp"
+#include "http/server/form.hpp"
+#include "http/server/media_type.hpp"
+#include "http/server/multipart.hpp"
 
 namespace {
 

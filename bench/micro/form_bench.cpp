@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/form.hpp"
+#include "http/server/form.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http/request.hpp"
+#include "http/server/request.hpp"
 
 namespace vantrel {
 

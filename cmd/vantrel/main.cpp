@@ -8,8 +8,8 @@
 #include "cmd/vantrel/command_line.hpp"
 #include "cmd/vantrel/config.hpp"
 #include "cmd/vantrel/vantrel.hpp"
-#include "http/client.hpp"
-#include "http/server.hpp"
+#include "http/client/client.hpp"
+#include "http/server/server.hpp"
 
 int main(int argc, char** argv) {
   vantrel::Config config = vantrel::DefaultConfig;

@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 
 #include "cmd/vantrel/upstream_url.hpp"
-#include "http/client_settings.hpp"
-#include "http/hop.hpp"
-#include "http/proxy.hpp"
+#include "http/client/client_settings.hpp"
+#include "http/client/hop.hpp"
+#include "http/client/proxy.hpp"
 
 namespace vantrel {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
-#include "http/pooled_client.hpp"
+#include "http/client/client.hpp"
+#include "http/client/pooled_client.hpp"
 
 namespace vantrel {
 

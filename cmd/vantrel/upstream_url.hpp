@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/form.hpp"
+#include "http/server/form.hpp"
 
 namespace vantrel {
 

@@ -1,6 +1,6 @@
 #include "cmd/vantrel/vantrel.hpp"
 
-#include "http/client_settings.hpp"
+#include "http/client/client_settings.hpp"
 
 namespace vantrel {
 

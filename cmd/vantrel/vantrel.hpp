@@ -11,8 +11,8 @@
 #include "cmd/vantrel/config.hpp"
 #include "cmd/vantrel/logging.hpp"
 #include "cmd/vantrel/prometheus_client.hpp"
-#include "http/client.hpp"
-#include "http/router.hpp"
+#include "http/client/client.hpp"
+#include "http/server/router.hpp"
 
 namespace vantrel {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <variant>
 
-#include "http/client.hpp"
-#include "http/client_settings.hpp"
+#include "http/client/client.hpp"
+#include "http/client/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 

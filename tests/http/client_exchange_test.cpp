@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "http/client.hpp"
-#include "http/client_settings.hpp"
+#include "http/client/client.hpp"
+#include "http/client/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "http/client.hpp"
-#include "http/client_settings.hpp"
+#include "http/client/client.hpp"
+#include "http/client/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 

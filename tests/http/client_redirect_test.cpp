@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 

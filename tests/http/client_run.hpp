@@ -13,7 +13,7 @@
 #include <future>
 #include <string>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 namespace vantrel::http::testing {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/client.hpp"
-#include "http/client_settings.hpp"
+#include "http/client/client.hpp"
+#include "http/client/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 

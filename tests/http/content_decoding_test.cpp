@@ -1,4 +1,4 @@
-#include "http/content_decoding.hpp"
+#include "http/client/content_decoding.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,12 +1,12 @@
-#include "http/form.hpp"
+#include "http/server/form.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "http/media_type.hpp"
-#include "http/multipart.hpp"
+#include "http/server/media_type.hpp"
+#include "http/server/multipart.hpp"
 
 namespace vantrel::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/listen_address.hpp"
+#include "http/server/listen_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // closed while idle, the exact request it sends, answers it must read
 // whole, the hand-off of redirects to libcurl, cancellation and failures.
 
-#include "http/pooled_client.hpp"
+#include "http/client/pooled_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "http/client_settings.hpp"
+#include "http/client/client_settings.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include "http/server/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "http/target.hpp"
+#include "http/server/target.hpp"
 
 namespace vantrel::http {
 namespace {

@@ -1,11 +1,11 @@
-#include "http/content_decoding.hpp"
+#include "http/client/content_decoding.hpp"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "http/text.hpp"
+#include "http/wire/text.hpp"
 
 namespace vantrel::http {
 namespace {

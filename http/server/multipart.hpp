@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/form.hpp"
+#include "http/server/form.hpp"
 
 namespace vantrel::http {
 

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 
 #include <unistd.h>
 
@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "http/caller_watch.hpp"
-#include "http/listen_address.hpp"
-#include "http/read_message.hpp"
-#include "http/target.hpp"
-#include "http/text.hpp"
+#include "http/server/caller_watch.hpp"
+#include "http/server/listen_address.hpp"
+#include "http/server/target.hpp"
+#include "http/wire/read_message.hpp"
+#include "http/wire/text.hpp"
 
 namespace vantrel::http {
 namespace {

@@ -1,11 +1,11 @@
-#include "http/curl_multi_thread.hpp"
+#include "http/client/curl_multi_thread.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
-#include "http/curl_global.hpp"
+#include "http/client/curl_global.hpp"
 
 namespace vantrel::http {
 namespace {

@@ -1,8 +1,8 @@
-#include "http/media_type.hpp"
+#include "http/server/media_type.hpp"
 
 #include <algorithm>
 
-#include "http/text.hpp"
+#include "http/wire/text.hpp"
 
 namespace vantrel::http {
 namespace {

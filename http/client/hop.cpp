@@ -1,4 +1,4 @@
-#include "http/hop.hpp"
+#include "http/client/hop.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cctype>

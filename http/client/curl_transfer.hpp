@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/curl_easy_pool.hpp"
+#include "http/client/curl_easy_pool.hpp"
 
 namespace vantrel::http {
 

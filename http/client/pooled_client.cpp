@@ -1,4 +1,4 @@
-#include "http/pooled_client.hpp"
+#include "http/client/pooled_client.hpp"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -24,12 +24,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/bounded_string_body.hpp"
-#include "http/content_decoding.hpp"
-#include "http/curl_transfer.hpp"
-#include "http/hop.hpp"
-#include "http/read_message.hpp"
-#include "http/text.hpp"
+#include "http/client/content_decoding.hpp"
+#include "http/client/curl_transfer.hpp"
+#include "http/client/hop.hpp"
+#include "http/wire/bounded_string_body.hpp"
+#include "http/wire/read_message.hpp"
+#include "http/wire/text.hpp"
 
 namespace vantrel::http {
 namespace asio = boost::asio;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 namespace vantrel::http {
 

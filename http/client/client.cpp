@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -12,12 +12,12 @@
 #include <exception>
 #include <optional>
 
-#include "http/curl_easy_pool.hpp"
-#include "http/curl_global.hpp"
-#include "http/curl_multi_thread.hpp"
-#include "http/curl_transfer.hpp"
-#include "http/hop.hpp"
-#include "http/proxy.hpp"
+#include "http/client/curl_easy_pool.hpp"
+#include "http/client/curl_global.hpp"
+#include "http/client/curl_multi_thread.hpp"
+#include "http/client/curl_transfer.hpp"
+#include "http/client/hop.hpp"
+#include "http/client/proxy.hpp"
 
 namespace vantrel::http {
 namespace asio = boost::asio;

@@ -1,11 +1,11 @@
-#include "http/multipart.hpp"
+#include "http/server/multipart.hpp"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "http/media_type.hpp"
-#include "http/text.hpp"
+#include "http/server/media_type.hpp"
+#include "http/wire/text.hpp"
 
 namespace vantrel::http {
 namespace {

@@ -1,10 +1,10 @@
-#include "http/form.hpp"
+#include "http/server/form.hpp"
 
 #include <optional>
 
-#include "http/media_type.hpp"
-#include "http/multipart.hpp"
-#include "http/text.hpp"
+#include "http/server/media_type.hpp"
+#include "http/server/multipart.hpp"
+#include "http/wire/text.hpp"
 
 namespace vantrel::http {
 namespace {

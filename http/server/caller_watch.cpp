@@ -1,4 +1,4 @@
-#include "http/caller_watch.hpp"
+#include "http/server/caller_watch.hpp"
 
 #include <poll.h>
 

@@ -1,6 +1,6 @@
-#include "http/target.hpp"
+#include "http/server/target.hpp"
 
-#include "http/text.hpp"
+#include "http/wire/text.hpp"
 
 namespace vantrel::http {
 namespace {

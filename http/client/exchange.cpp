@@ -1,4 +1,4 @@
-#include "http/exchange.hpp"
+#include "http/client/exchange.hpp"
 
 #include <cctype>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "http/router.hpp"
+#include "http/server/router.hpp"
 
 namespace vantrel::http {
 

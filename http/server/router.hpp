@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.hpp"
+#include "http/server/request.hpp"
 
 namespace vantrel::http {
 

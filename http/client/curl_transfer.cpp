@@ -1,10 +1,10 @@
-#include "http/curl_transfer.hpp"
+#include "http/client/curl_transfer.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 
-#include "http/text.hpp"
+#include "http/wire/text.hpp"
 
 namespace vantrel::http {
 namespace {

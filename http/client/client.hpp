@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/exchange.hpp"
+#include "http/client/exchange.hpp"
 
 namespace vantrel::http {
 

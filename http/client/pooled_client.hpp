@@ -4,7 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <memory>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 namespace vantrel::http {
 

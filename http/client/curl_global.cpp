@@ -1,4 +1,4 @@
-#include "http/curl_global.hpp"
+#include "http/client/curl_global.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "http/curl_easy_pool.hpp"
+#include "http/client/curl_easy_pool.hpp"
 
 namespace vantrel::http {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/bounded_string_body.hpp"
-#include "http/form.hpp"
+#include "http/server/form.hpp"
+#include "http/wire/bounded_string_body.hpp"
 
 namespace vantrel::http {
 
