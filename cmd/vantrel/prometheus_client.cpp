@@ -4,8 +4,6 @@
 
 #include "cmd/vantrel/upstream_url.hpp"
 #include "http/client/client_settings.hpp"
-#include "http/client/hop.hpp"
-#include "http/client/proxy.hpp"
 
 namespace vantrel {
 
@@ -37,30 +35,18 @@ std::expected<std::unique_ptr<PrometheusClient>, std::string> PrometheusClient::
 }
 
 PrometheusClient::PrometheusClient(std::string origin, std::string prefix)
-    : origin_(std::move(origin)),
-      prefix_(std::move(prefix)),
-      client_(std::make_unique<http::Client>(http::upstreamClientOptions())) {
-  const auto target = http::parseTarget(origin_);
-  if (!target) return;  // the libcurl client tells why
-  const auto proxy = http::ProxyRules::fromEnvironment().proxyFor(
-      target->origin.scheme, target->origin.host, target->origin.port);
-  if (proxy && proxy->empty()) {
-    pooled_ =
-        std::make_unique<http::PooledClient>(origin_, http::upstreamClientOptions(), *client_);
-  }
-}
+    : prefix_(std::move(prefix)),
+      client_(std::make_unique<http::UpstreamClient>(std::move(origin),
+                                                     http::upstreamClientOptions())) {}
 
-std::string PrometheusClient::endpointUrl(std::string_view path) const {
-  return origin_ + escapePath(joinPath(prefix_, path));
+std::string PrometheusClient::endpointTarget(std::string_view path) const {
+  return escapePath(joinPath(prefix_, path));
 }
 
 boost::asio::awaitable<http::Exchange> PrometheusClient::send(
-    std::string method, std::string url, boost::asio::cancellation_slot cancellation) const {
-  http::OutgoingRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  if (pooled_ != nullptr) co_return co_await pooled_->send(std::move(request), cancellation);
-  co_return co_await client_->send(std::move(request), cancellation);
+    std::string method, std::string_view target,
+    boost::asio::cancellation_slot cancellation) const {
+  return client_->send(std::move(method), target, cancellation);
 }
 
 }  // namespace vantrel

@@ -36,13 +36,14 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
   }
   parameters.emplace_back("query", std::move(*adjusted));
 
-  std::string url = prometheusClient->endpointUrl(request.path());
-  url += '?';
-  url += encodeParameters(std::move(parameters));
+  std::string target = prometheusClient->endpointTarget(request.path());
+  target += '?';
+  target += encodeParameters(std::move(parameters));
+  const std::string url = prometheusClient->origin() + target;
   logger->log(Level::debug, {{"msg", url}});
 
-  http::Exchange answer =
-      co_await prometheusClient->send(std::string(request.method()), url, request.cancellation());
+  http::Exchange answer = co_await prometheusClient->send(std::string(request.method()), target,
+                                                          request.cancellation());
   if (!answer.ok()) {
     logger->log(Level::error, {{"err", answer.error}});
     co_return apiFuncResult{.data = {}, .err = Error{.code = 500, .e = std::move(answer.error)}};

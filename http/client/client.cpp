@@ -16,6 +16,7 @@
 #include "http/client/curl_global.hpp"
 #include "http/client/curl_multi_thread.hpp"
 #include "http/client/curl_transfer.hpp"
+#include "http/client/exchange_guard.hpp"
 #include "http/client/hop.hpp"
 #include "http/client/proxy.hpp"
 
@@ -77,21 +78,6 @@ auto asyncPerform(std::shared_ptr<CancelState> state, CURL* easy, Token&& token)
       },
       token, std::move(state), easy);
 }
-
-// Clears the exchange's cancellation slot when the exchange ends, so that a
-// later emit does not reach it.
-class SlotGuard {
- public:
-  explicit SlotGuard(asio::cancellation_slot slot) : slot_(slot) {}
-  ~SlotGuard() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  asio::cancellation_slot slot_;
-};
 
 }  // namespace
 
@@ -163,12 +149,7 @@ std::expected<HopSettings, std::string> Client::Impl::hopSettings(
 
 asio::awaitable<Exchange> Client::Impl::send(OutgoingRequest request,
                                              asio::cancellation_slot cancellation) {
-  // Whatever a library throws ends this exchange only, as a failure.
-  try {
-    co_return co_await exchange(request, cancellation);
-  } catch (const std::exception& e) {
-    co_return failure(request.method, request.url, e.what());
-  }
+  co_return co_await guardedExchange(request.method, request.url, exchange(request, cancellation));
 }
 
 asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,

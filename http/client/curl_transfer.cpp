@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "http/client/exchange.hpp"
 #include "http/wire/text.hpp"
 
 namespace vantrel::http {

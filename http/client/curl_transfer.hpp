@@ -34,8 +34,6 @@ struct HopSettings {
 // it while the transfer runs.
 class CurlTransfer {
  public:
-  static constexpr std::string_view kUserAgent = "vantrel/0.1";
-
   // Takes a handle from `pool` and gives it back when destroyed.
   explicit CurlTransfer(std::shared_ptr<CurlEasyPool> pool);
   ~CurlTransfer();

@@ -5,6 +5,9 @@
 
 namespace vantrel::http {
 
+// What both clients call themselves in "User-Agent".
+inline constexpr std::string_view kUserAgent = "vantrel/0.1";
+
 // What an HTTP client gives back for one exchange.
 struct Exchange {
   long status = 0;    // 0: no answer arrived, or the client refused it

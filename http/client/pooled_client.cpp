@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "http/client/content_decoding.hpp"
-#include "http/client/curl_transfer.hpp"
+#include "http/client/exchange_guard.hpp"
 #include "http/client/hop.hpp"
 #include "http/wire/bounded_string_body.hpp"
 #include "http/wire/read_message.hpp"
@@ -142,21 +142,6 @@ struct ExchangeState {
       socket->close(ignored);
     }
   }
-};
-
-// Clears the exchange's cancellation slot when the exchange ends, so that a
-// later emit does not reach it.
-class SlotGuard {
- public:
-  explicit SlotGuard(asio::cancellation_slot slot) : slot_(slot) {}
-  ~SlotGuard() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  asio::cancellation_slot slot_;
 };
 
 // Keeps `state.socket` pointing at the socket in use while this lives.
@@ -288,7 +273,7 @@ std::expected<std::string, std::string> PooledClient::Impl::requestHead(
   head += " HTTP/1.1\r\nHost: ";
   head += hostHeader_;
   head += "\r\nUser-Agent: ";
-  head += CurlTransfer::kUserAgent;
+  head += kUserAgent;
   head += "\r\n";
   for (const auto& [name, value] : request.headers) {
     if (!isHeaderName(name)) return std::unexpected("invalid header field name \"" + name + "\"");
@@ -396,12 +381,7 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
 
 asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
                                                    asio::cancellation_slot cancellation) {
-  // Whatever a library throws ends this exchange only, as a failure.
-  try {
-    co_return co_await exchange(request, cancellation);
-  } catch (const std::exception& e) {
-    co_return failure(request.method, request.url, e.what());
-  }
+  co_return co_await guardedExchange(request.method, request.url, exchange(request, cancellation));
 }
 
 asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(

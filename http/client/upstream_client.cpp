@@ -1,0 +1,36 @@
+#include "http/client/upstream_client.hpp"
+
+#include <utility>
+
+#include "http/client/hop.hpp"
+#include "http/client/proxy.hpp"
+
+namespace vantrel::http {
+
+UpstreamClient::UpstreamClient(std::string origin, ClientOptions options)
+    : origin_(std::move(origin)), client_(std::make_unique<Client>(options)) {
+  const auto target = parseTarget(origin_);
+  if (!target) return;  // the libcurl client tells why
+  bool direct = true;
+  if (options.proxyFromEnvironment) {
+    const auto proxy = ProxyRules::fromEnvironment().proxyFor(
+        target->origin.scheme, target->origin.host, target->origin.port);
+    direct = proxy && proxy->empty();
+  }
+  if (direct) pooled_ = std::make_unique<PooledClient>(origin_, options, *client_);
+}
+
+UpstreamClient::~UpstreamClient() = default;
+
+boost::asio::awaitable<Exchange> UpstreamClient::send(
+    std::string method, std::string_view target,
+    boost::asio::cancellation_slot cancellation) const {
+  OutgoingRequest request;
+  request.method = std::move(method);
+  request.url = origin_;
+  request.url += target;
+  if (pooled_ != nullptr) co_return co_await pooled_->send(std::move(request), cancellation);
+  co_return co_await client_->send(std::move(request), cancellation);
+}
+
+}  // namespace vantrel::http
