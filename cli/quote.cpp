@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -29,7 +29,7 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decodeUtf8(text, pos);
+    const text::Utf8Char c = text::decodeUtf8(text, pos);
     if (!c.valid) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[pos]), 2);
     } else if (c.codePoint == '"' || c.codePoint == '\\') {

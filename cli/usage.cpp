@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "cli/utf8.hpp"
 #include "cli/wrap.hpp"
+#include "text/utf8.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::size_t kOwnLine = 30;
 std::string formatRows(std::span<const UsageRow> rows, int width) {
   std::size_t column = 0;
   for (const UsageRow& row : rows) {
-    const std::size_t length = countChars(row.first);
+    const std::size_t length = text::countChars(row.first);
     if (length < kOwnLine && length > column) column = length;
   }
   const std::string helpIndent(kIndent + column + kPadding, ' ');
@@ -30,7 +30,7 @@ std::string formatRows(std::span<const UsageRow> rows, int width) {
 
   std::string out;
   for (const UsageRow& row : rows) {
-    const std::size_t length = countChars(row.first);
+    const std::size_t length = text::countChars(row.first);
     out.append(kIndent, ' ');
     out += row.first;
     if (length < column) out.append(column - length, ' ');

@@ -3,7 +3,7 @@
 #include <expected>
 
 #include "cli/argument_file.hpp"
-#include "cli/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -43,8 +43,8 @@ class WordSource {
 std::string shortFlag(std::string_view word) {
   std::string flag = "-";
   if (word.size() > 1) {
-    const Utf8Char c = decodeUtf8(word, 1);
-    appendUtf8(flag, c.codePoint);
+    const text::Utf8Char c = text::decodeUtf8(word, 1);
+    text::appendUtf8(flag, c.codePoint);
   }
   return flag;
 }

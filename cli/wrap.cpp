@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "cli/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -50,7 +50,7 @@ std::vector<std::string> wrap(std::string_view text, int width) {
 
   std::vector<std::int64_t> lengths(count);
   for (std::size_t i = 0; i < count; ++i)
-    lengths[i] = static_cast<std::int64_t>(countChars(words[i]));
+    lengths[i] = static_cast<std::int64_t>(text::countChars(words[i]));
 
   // cost[i]: least cost of laying out words[i..count); end[i]: where the first
   // line of that layout ends.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cmd/vantrel/rfc3339.hpp"
+#include "text/utf8.hpp"
 
 namespace vantrel::lenient {
 namespace {
@@ -16,26 +17,8 @@ namespace json = boost::json;
 // U+FFFD, one per byte, as a streaming JSON reader hands strings over.
 void replaceInvalidUtf8(std::string& text) {
   auto sequenceLength = [](std::string_view s, std::size_t i) -> std::size_t {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) return 1;
-    const std::size_t left = s.size() - i;
-    auto continuation = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && continuation(byte(1)) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (left < 3) return 0;
-      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-      return byte(1) >= lo && byte(1) <= hi && continuation(byte(2)) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (left < 4) return 0;
-      const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-      return byte(1) >= lo && byte(1) <= hi && continuation(byte(2)) && continuation(byte(3)) ? 4
-                                                                                              : 0;
-    }
-    return 0;
+    const text::Utf8Char c = text::decodeUtf8(s, i);
+    return c.valid ? c.length : 0;
   };
 
   std::size_t i = 0;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "text/utf8.hpp"
+
 namespace vantrel {
 namespace {
 
@@ -14,32 +16,10 @@ constexpr char kHex[] = "0123456789abcdef";
 // Length of the valid UTF-8 sequence at the front of `s`, or 0 when the
 // front byte does not start one. `codePoint` receives the decoded value.
 std::size_t utf8Sequence(std::string_view s, char32_t& codePoint) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    codePoint = b0;
-    return 1;
-  }
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, value = b0 & 0x1F, minimum = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, value = b0 & 0x0F, minimum = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, value = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  codePoint = value;
-  return length;
+  const text::Utf8Char c = text::decodeUtf8(s, 0);
+  if (!c.valid) return 0;
+  codePoint = c.codePoint;
+  return c.length;
 }
 
 constexpr char32_t kReplacement = 0xFFFD;

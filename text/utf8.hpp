@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel::cli {
+namespace vantrel::text {
 
 // One character read from UTF-8 text. A byte that does not start a valid
 // sequence reads as U+FFFD with length 1, so that every byte is consumed.
@@ -27,4 +27,4 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // widths are measured this way.
 std::size_t countChars(std::string_view text);
 
-}  // namespace vantrel::cli
+}  // namespace vantrel::text

@@ -1,6 +1,6 @@
-#include "cli/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace vantrel::cli {
+namespace vantrel::text {
 
 Utf8Char decodeUtf8(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -61,4 +61,4 @@ std::size_t countChars(std::string_view text) {
   return count;
 }
 
-}  // namespace vantrel::cli
+}  // namespace vantrel::text
