@@ -35,6 +35,11 @@ class PatternCache {
     return it->second->pattern;
   }
 
+  bool contains(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    return index_.contains(key);
+  }
+
   void insert(std::string_view key, std::shared_ptr<const re2::RE2> pattern) {
     const int cost = patternCost(*pattern);
     if (key.size() > kLongestKept || cost > kCostliestKept) return;
@@ -116,6 +121,10 @@ std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::stri
   }
   cache().insert(key, pattern);
   return pattern;
+}
+
+bool patternCached(std::string_view value, std::string_view cacheScope) {
+  return cache().contains(cacheKey(cacheScope, value));
 }
 
 int patternCost(const re2::RE2& pattern) {

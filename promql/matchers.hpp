@@ -26,6 +26,10 @@ std::optional<LabelMatcher> makeMatcher(MatchKind kind, std::string name, std::s
 std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::string& error,
                                                std::string_view cacheScope = {});
 
+// Whether the cache holds the pattern of `value` for `cacheScope`, without
+// using it; for tests.
+bool patternCached(std::string_view value, std::string_view cacheScope);
+
 // What a compiled pattern weighs, in units of about 30 bytes of memory and a
 // microsecond or two of compiling: its program's instructions plus a share
 // for the object itself.

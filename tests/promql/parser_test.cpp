@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "promql/functions.hpp"
+#include "promql/matchers.hpp"
 #include "promql/promql.hpp"
 #include "tests/promql/corpus.hpp"
 #include "tests/promql/dump.hpp"
@@ -368,6 +369,38 @@ TEST(ParserTest, Rejections) {
     EXPECT_FALSE(r.expr) << "accepted: " << input << " as " << (r.expr ? print(*r.expr) : "");
     EXPECT_FALSE(r.error.empty()) << input;
   }
+}
+
+// A parse reuses only patterns compiled for the same scope (project), so its
+// time tells nothing of what other projects asked for; and a text that fails
+// to parse compiles none of its patterns.
+TEST(ParserTest, CompiledPatternsAreKeptPerScope) {
+  const std::string pattern = "scoped-(a|b)+-cache-test";
+  const std::string text = "x{a=~\"" + pattern + "\"}";
+  ASSERT_TRUE(parse(text, "project-a").expr);
+  EXPECT_TRUE(patternCached(pattern, "project-a"));
+  EXPECT_FALSE(patternCached(pattern, "project-b"));
+  EXPECT_FALSE(patternCached(pattern, ""));
+
+  ParseResult a = parse(text, "project-a");
+  ParseResult b = parse(text, "project-b");
+  ASSERT_TRUE(a.expr && b.expr);
+  const auto& pa = std::get<VectorSelector>(a.expr->node).matchers[0].pattern;
+  const auto& pb = std::get<VectorSelector>(b.expr->node).matchers[0].pattern;
+  EXPECT_NE(pa.get(), pb.get()) << "a compiled pattern was shared across scopes";
+  EXPECT_TRUE(pb->ok());
+}
+
+TEST(ParserTest, FailedParseCompilesNothing) {
+  for (std::string_view tail : {" +", ")", " offset 0s", " @ inf", "[5m] + 1", " * on(a) \"s\""}) {
+    const std::string pattern = "never-(compiled|kept)-" + std::to_string(tail.size());
+    const std::string text = "rate(x{a=~\"" + pattern + "\"}[5m])" + std::string(tail);
+    EXPECT_FALSE(parse(text, "p").expr) << text;
+    EXPECT_FALSE(patternCached(pattern, "p")) << text;
+  }
+  // The same patterns compile once the text parses.
+  ASSERT_TRUE(parse("x{a=~\"never-(compiled|kept)-2\"}", "p").expr);
+  EXPECT_TRUE(patternCached("never-(compiled|kept)-2", "p"));
 }
 
 TEST(ParserTest, FunctionTableHasTheDialectsFunctions) {
