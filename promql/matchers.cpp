@@ -90,6 +90,29 @@ bool hasAnyByteEscape(std::string_view value) {
   return false;
 }
 
+// Unicode scripts newer than the Unicode tables of the Go release that
+// Prometheus 2.42 is built with (Unicode 13), which RE2 knows: Prometheus
+// refuses a pattern that names one.
+bool namesNewerScript(std::string_view value) {
+  constexpr std::string_view kNewer[] = {"Cypro_Minoan", "Old_Uyghur", "Tangsa",     "Toto",
+                                         "Vithkuqi",     "Kawi",       "Nag_Mundari"};
+  for (std::size_t i = 0; i + 2 < value.size(); ++i) {
+    if (value[i] != '\\') continue;
+    const char kind = value[i + 1];
+    ++i;
+    if ((kind != 'p' && kind != 'P') || value[i + 1] != '{') continue;
+    std::size_t start = i + 2;
+    if (start < value.size() && value[start] == '^') ++start;
+    const std::size_t end = value.find('}', start);
+    if (end == std::string_view::npos) continue;
+    const std::string_view name = value.substr(start, end - start);
+    for (std::string_view newer : kNewer) {
+      if (name == newer) return true;
+    }
+  }
+  return false;
+}
+
 // The scope's length, the scope, then the value: no two pairs share a key.
 std::string cacheKey(std::string_view scope, std::string_view value) {
   std::string key = std::to_string(scope.size());
@@ -107,6 +130,10 @@ std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::stri
   if (auto cached = cache().find(key)) return cached;
   if (hasAnyByteEscape(value)) {
     error = "invalid escape sequence: \\C";
+    return nullptr;
+  }
+  if (namesNewerScript(value)) {
+    error = "invalid character class range: unknown Unicode script";
     return nullptr;
   }
   std::string anchored;

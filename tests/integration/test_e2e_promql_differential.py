@@ -74,7 +74,8 @@ LABELS = ["instance", "job", "mode", "le", "code", "project_id", "nope", "on", "
 VALUES = ["vm-a", "vm-b", "infra", "node", "api", "system", "user", "", "200", "0.5",
           "669a384ff11051fd89ca29d32f344d23", "7b7d541f45dc530ebd5ef35024692723"]
 PATTERNS = ["vm-.*", ".+", ".*", "vm-(a|b)", "(?i)VM-A", "[a-z]+", "a{2,3}", "\\\\d+", "infra|node",
-            "(", "[", "*", "x{1001}", "\\\\C", ""]
+            "(", "[", "*", "x{1001}", "\\\\C", "", "\\\\p{Kawi}", "\\\\p{Greek}", "(?<n>x)", "(?P<n>x)",
+            "\\\\z", "\\\\Z", "[[:word:]]", "(?x)a", "\\\\pN", "[^\\\\P{Vithkuqi}]", "a{,5}", "\\\\Qa.b\\\\E"]
 UNITS = ["y", "w", "d", "h", "m", "s", "ms"]
 
 # Tokens that broken expressions are made of, besides pieces of good ones.

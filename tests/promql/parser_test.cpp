@@ -265,6 +265,11 @@ TEST(ParserTest, Rejections) {
            "x{a=~\"\\\\C\"}",
            "x{a=~\"[\\\\C]\"}",
            "x{a=~\"\\xff\"}",
+           // Unicode scripts newer than Prometheus 2.42's tables.
+           "x{a=~\"\\\\p{Kawi}\"}",
+           "x{a=~\"[\\\\P{Vithkuqi}]\"}",
+           "x{a!~\"\\\\p{^Toto}\"}",
+           "x{a=~\"(?<n>x)\"}",
            // Label lists.
            "sum by (,) (x)",
            "sum by (a b) (x)",
