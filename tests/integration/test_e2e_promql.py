@@ -135,12 +135,14 @@ class Mistakes(unittest.TestCase):
                     self.assertRegex(answer.json()["error"], r"\d+:\d+: parse error: ")
 
     def test_common_mistakes_get_the_very_same_body(self):
-        for expression in ("sum(", "up{", "", "nosuch(up)", "x offset +5m",
-                           "rate(vt_cpu_seconds_total[5m]"):
-            with self.subTest(expression=expression):
-                params = {"query": expression, "time": T_END}
-                reference = peers.prometheusQuery(promP1, "/api/v1/query", params)
-                self.assertEqual(ask("/api/v1/query", params).body, reference.body)
+        for path, extra in (("/api/v1/query", {"time": T_END}),
+                            ("/api/v1/query_range", {"start": T0, "end": T_END, "step": 60})):
+            for expression in ("sum(", "up{", "", "nosuch(up)", "x offset +5m",
+                               "rate(vt_cpu_seconds_total[5m]", "x @ 1 @ 2"):
+                with self.subTest(path=path, expression=expression):
+                    params = dict(extra, query=expression)
+                    reference = peers.prometheusQuery(promP1, path, params)
+                    self.assertEqual(ask(path, params).body, reference.body)
 
 
 if __name__ == "__main__":
