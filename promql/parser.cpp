@@ -559,9 +559,13 @@ class Parser {
       auto* selector = std::get_if<VectorSelector>(&out.expr->node);
       if (!selector) return fail(open.pos, "ranges only allowed for vector selectors");
       if (selector->offset != 0) return fail(open.pos, "no offset modifiers allowed before range");
-      if (selector->at.present()) return fail(open.pos, "no @ modifiers allowed before range");
-      out.expr = makeExpr(RangeSelector{
-          std::move(selector->metricName), std::move(selector->matchers), range, 0, {}});
+      // Prometheus refuses only a time here; "@ start()" or "@ end()" carries
+      // over to the range selector.
+      if (selector->at.kind == AtModifier::Kind::Timestamp) {
+        return fail(open.pos, "no @ modifiers allowed before range");
+      }
+      out.expr = makeExpr(RangeSelector{std::move(selector->metricName),
+                                        std::move(selector->matchers), range, 0, selector->at});
       out.kind = ValueKind::RangeVector;
       return true;
     }

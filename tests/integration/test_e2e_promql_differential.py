@@ -390,6 +390,16 @@ def comparable(status, document, labelsOfAbsent=True):
     return status, document
 
 
+def unstable(prom, text, first, path="/api/v1/query", extra=None):
+    """Whether the original text itself answers differently when asked again: an
+    aggregation may add floating-point numbers in a different order each time."""
+    for _ in range(3):
+        again = prom.query(text, path, extra)
+        if comparable(*again, "absent" not in text) != comparable(*first, "absent" not in text):
+            return True
+    return False
+
+
 def stoppedEarly(status, document):
     return status in (422, 503) and document.get("errorType") in ("timeout", "execution") and (
         "timed out" in document.get("error", "") or "too many samples" in document.get("error", ""))
@@ -408,7 +418,7 @@ class Differential(unittest.TestCase):
         self.addCleanup(parser.close)
         self.addCleanup(prom.close)
         counts = dict(tried=0, accepted=0, refused=0, evaluated=0, ranges=0, stopped=0,
-                      disagreements=0)
+                      unstable=0, disagreements=0)
         problems = []
         deadline = time.monotonic() + seconds
         batch = 50
@@ -438,8 +448,11 @@ class Differential(unittest.TestCase):
                         counts["stopped"] += 1
                     elif comparable(status, doc, "absent" not in text) != comparable(
                             status2, doc2, "absent" not in text):
-                        problem = "printed %r evaluates differently:\n  original %s %s\n  printed  %s %s" % (
-                            printed, status, json.dumps(doc)[:400], status2, json.dumps(doc2)[:400])
+                        if unstable(prom, text, (status, doc)):
+                            counts["unstable"] += 1
+                        else:
+                            problem = "printed %r evaluates differently:\n  original %s %s\n  printed  %s %s" % (
+                                printed, status, json.dumps(doc)[:400], status2, json.dumps(doc2)[:400])
                     else:
                         counts["evaluated"] += 1
                         if "@" in printed and rng.random() < 0.5:
@@ -450,7 +463,10 @@ class Differential(unittest.TestCase):
                             counts["ranges"] += 1
                             if not (stoppedEarly(*a) or stoppedEarly(*b)) and comparable(
                                     *a, "absent" not in text) != comparable(*b, "absent" not in text):
-                                problem = "printed %r evaluates differently over a range" % printed
+                                if unstable(prom, text, a, "/api/v1/query_range", rangeParams):
+                                    counts["unstable"] += 1
+                                else:
+                                    problem = "printed %r evaluates differently over a range" % printed
                 else:
                     counts["refused"] += 1
                 if problem:

@@ -355,6 +355,8 @@ inline const std::vector<TextForm> kPrometheus242TextForms = {
     {"x{a=\"b\"}[5m] @ start()", "x{a=\"b\"}[5m] @ start()"},
     {"x[5m] offset 1m @ end()", "x[5m] @ end() offset 1m"},
     {"x @ 100 [10m:1m]", "x @ 100.000[10m:1m]"},
+    {"x @ end()[90s]", "x[90s] @ end()"},
+    {"x{a=\"b\"} @ start() [5m] offset 1m", "x{a=\"b\"}[5m] @ start() offset 1m"},
     {"rate(x[5m])[30m:1m] @ end() offset -1m", "rate(x[5m])[30m:1m] @ end() offset -1m"},
     {"-x @ 5", "-x @ 5.000"},
     {"a + b @ end()", "a + b @ end()"},

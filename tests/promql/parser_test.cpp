@@ -106,6 +106,8 @@ TEST(ParserTest, Rejections) {
            "x offset 5m offset 5m",
            "x offset 5m [5m]",
            "x @ 5 [5m]",
+           "x @ end() [5m] @ start()",
+           "x @ end() offset 1m [5m]",
            "x @ 1 @ 2",
            "x @ start() @ end()",
            "x[5m] @ 1 offset 1m @ 2",

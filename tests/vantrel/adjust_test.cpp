@@ -105,6 +105,7 @@ const std::vector<Example> kEdges = {
     // whatever modifiers it carries.
     {"x @ end()", "p1", R"(x{project_id="p1"} @ end())"},
     {"x[5m] @ start()", "p1", R"(x{project_id="p1"}[5m] @ start())"},
+    {"x @ end()[5m]", "p1", R"(x{project_id="p1"}[5m] @ end())"},
     {"x @ 1704070800 offset -5m", "p1", R"(x{project_id="p1"} @ 1704070800.000 offset -5m)"},
     {"rate(x[5m])[30m:1m] @ end() offset -1m", "p1",
      R"(rate(x{project_id="p1"}[5m])[30m:1m] @ end() offset -1m)"},
