@@ -7,7 +7,7 @@ every accepted text the printed form must be accepted by Prometheus, evaluate to
 the same answer as the original on the sample data, and print to itself again.
 
 Environment:
-  VANTREL_PROMQL_DIFF_COUNT    expressions to try (default 2500)
+  VANTREL_PROMQL_DIFF_COUNT    expressions to try (default 10000)
   VANTREL_PROMQL_DIFF_SECONDS  stop generating after this long (default 60)
   VANTREL_PROMQL_DIFF_SEED     seed of the generator (default 14)
   VANTREL_PROMQL_ROUNDTRIP     the parser's front end (default build/{release,asan}/tests/promql_roundtrip)
@@ -408,7 +408,7 @@ def stoppedEarly(status, document):
 class Differential(unittest.TestCase):
 
     def test_parser_and_printer_agree_with_prometheus(self):
-        count = int(os.environ.get("VANTREL_PROMQL_DIFF_COUNT", "2500"))
+        count = int(os.environ.get("VANTREL_PROMQL_DIFF_COUNT", "10000"))
         seconds = float(os.environ.get("VANTREL_PROMQL_DIFF_SECONDS", "60"))
         seed = int(os.environ.get("VANTREL_PROMQL_DIFF_SEED", "14"))
         rng = random.Random(seed)
