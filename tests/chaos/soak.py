@@ -238,6 +238,7 @@ class Soak:
         self.port = service_port
         self.stats = stats
         self.stop = asyncio.Event()
+        self.dead = False  # the service died: what fails afterwards follows from that
         self.tenants = [f"tenant-{i}" for i in range(args.tenants)]
         self.sequence = 0
 
@@ -286,6 +287,13 @@ class Soak:
         label = kind if how in ("ok", "slow") else f"validation:{how}"
         return ("\r\n".join(lines) + "\r\n\r\n").encode() + body, label, nonce, how
 
+    def lost(self, name, example):
+        """A request without an answer: a violation while the service lives."""
+        if self.dead:
+            self.stats.info["unanswered after the service died"] += 1
+        else:
+            self.stats.violation(name, example)
+
     # Callers ----------------------------------------------------------------
 
     async def connect(self):
@@ -294,7 +302,7 @@ class Soak:
                 asyncio.open_connection(LOOPBACK, self.port, limit=READ_LIMIT),
                 self.args.answer_timeout)
         except (OSError, asyncio.TimeoutError) as e:
-            self.stats.violation("connect_failed", f"{type(e).__name__}: {e}")
+            self.lost("connect_failed", f"{type(e).__name__}: {e}")
             return None
 
     async def exchange(self, reader, writer, request, label, tenant, nonce, how):
@@ -306,13 +314,13 @@ class Soak:
             status, headers, body = await asyncio.wait_for(read_answer(reader),
                                                            self.args.answer_timeout)
         except NoAnswer as e:
-            self.stats.violation("no_answer", f"{label} nonce={nonce}: {e}")
+            self.lost("no_answer", f"{label} nonce={nonce}: {e}")
             return False
         except (ConnectionError, OSError) as e:
-            self.stats.violation("no_answer", f"{label} nonce={nonce}: sending: {e}")
+            self.lost("no_answer", f"{label} nonce={nonce}: sending: {e}")
             return False
         except asyncio.TimeoutError:
-            self.stats.violation("unanswered_in_time", f"{label} nonce={nonce}")
+            self.lost("unanswered_in_time", f"{label} nonce={nonce}")
             return False
         cause = "validation" if how == "hang" else "upstream"
         judge(self.stats, label, tenant, nonce, status, body, cause)
@@ -323,7 +331,7 @@ class Soak:
         tenant = self.tenants[index % len(self.tenants)]
         while time.monotonic() < deadline and not self.stop.is_set():
             fault = None
-            if rng.random() < sum(w for _, w in CALLER_FAULTS) / 1000:
+            if CALLER_FAULTS and rng.random() < sum(w for _, w in CALLER_FAULTS) / 1000:
                 fault = weighted(rng, CALLER_FAULTS)
                 await getattr(self, "fault_" + fault)(rng, index, tenant)
                 continue
@@ -402,10 +410,10 @@ class Soak:
                     # reset may overtake the answer. Not the service's to prevent.
                     self.stats.info[label + " reset during upload"] += 1
                 else:
-                    self.stats.violation("no_answer", f"{label}: {e}")
+                    self.lost("no_answer", f"{label}: {e}")
                 return
             except (ConnectionError, OSError) as e:
-                self.stats.violation("no_answer", f"{label}: sending: {e}")
+                self.lost("no_answer", f"{label}: sending: {e}")
                 return
             except asyncio.TimeoutError:
                 self.stats.info[label + " unanswered in time"] += 1
@@ -692,17 +700,20 @@ def raise_nofile(need):
     return soft
 
 
-async def watch(service, census_peak, stop_events):
+async def watch(service, census_peak, soak):
     """Samples memory and descriptors until cancelled; stops the load if the service dies."""
     while True:
         if not service.alive():
-            for event in stop_events:
-                event.set()
+            soak.dead = True
+            soak.stop.set()
             return
         rss = rss_kib(service.pid)
         fds = fd_count(service.pid)
         if rss is not None:
             census_peak["rss"] = max(census_peak.get("rss", 0), rss)
+            timeline = census_peak.setdefault("timeline", [])
+            if not timeline or time.monotonic() - timeline[-1][0] >= 10:
+                timeline.append((time.monotonic(), rss))
         if fds is not None:
             census_peak["fds"] = max(census_peak.get("fds", 0), fds)
         await asyncio.sleep(0.5)
@@ -711,7 +722,7 @@ async def watch(service, census_peak, stop_events):
 async def run(args, service, ports, stats):
     soak = Soak(args, service.port, stats)
     peak = {}
-    watcher = asyncio.ensure_future(watch(service, peak, [soak.stop]))
+    watcher = asyncio.ensure_future(watch(service, peak, soak))
     figures = {}
     try:
         started = time.monotonic()
@@ -724,6 +735,7 @@ async def run(args, service, ports, stats):
         await soak.load(args.duration)
         figures["load_seconds"] = round(time.monotonic() - started - args.warmup - 3, 1)
         figures["rss_peak"] = peak.get("rss")
+        figures["rss_timeline"] = [rss for _, rss in peak.get("timeline", [])]
         figures["fds_peak"] = peak.get("fds")
         # Let what the load left behind go, within the settle time.
         deadline = time.monotonic() + args.settle
@@ -796,6 +808,9 @@ def report(args, stats, figures, service, exit_status, peer_counts, elapsed):
         print(f"crashes: 0 (exit status after SIGTERM: {exit_status})")
     mib = lambda kib: "?" if kib is None else f"{kib / 1024:.1f} MiB"  # noqa: E731
     print(f"RSS: start {mib(rss_start)}, peak {mib(figures.get('rss_peak'))}, end {mib(rss_end)}")
+    if figures.get("rss_timeline"):
+        print("RSS every 10 s of the load (MiB): " + " ".join(
+            f"{kib / 1024:.0f}" for kib in figures["rss_timeline"]))
     shown = lambda c: "?" if not c else (  # noqa: E731
         f"{c['total']} (callers {c['caller']}, peers {c['peer']} of which close-wait "
         f"{c['peer_close_wait']}, listening {c['listening']}, other sockets "
@@ -834,6 +849,16 @@ def report(args, stats, figures, service, exit_status, peer_counts, elapsed):
     return 0
 
 
+def narrowed(parser, table, names, flag, may_be_empty=False):
+    if names is None:
+        return table
+    wanted = [name for name in names.split(",") if name]
+    unknown = set(wanted) - {name for name, _ in table}
+    if unknown or not (wanted or may_be_empty):
+        parser.error(f"{flag}: choose from {', '.join(name for name, _ in table)}")
+    return tuple((name, weight) for name, weight in table if name in wanted)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -850,9 +875,21 @@ def main():
                         help="seconds a caller waits for an answer")
     parser.add_argument("--service-nofile", type=int, default=1024,
                         help="the service's soft descriptor limit at start")
+    parser.add_argument("--upstream-kinds", default=None,
+                        help="comma-separated subset of the upstream script, to narrow a fault down")
+    parser.add_argument("--validation-kinds", default=None,
+                        help="comma-separated subset of ok, slow, refuse, hang")
+    parser.add_argument("--caller-faults", default=None,
+                        help="comma-separated subset of the callers' faults; empty for none")
     parser.add_argument("--log-level", default="info")
     parser.add_argument("--binary", default=None, help="default: $VANTREL_BIN, else the release build")
     args = parser.parse_args()
+    global UPSTREAM_SCRIPT, VALIDATION_SCRIPT, CALLER_FAULTS
+    UPSTREAM_SCRIPT = narrowed(parser, UPSTREAM_SCRIPT, args.upstream_kinds, "--upstream-kinds")
+    VALIDATION_SCRIPT = narrowed(parser, VALIDATION_SCRIPT, args.validation_kinds,
+                                 "--validation-kinds")
+    CALLER_FAULTS = narrowed(parser, CALLER_FAULTS, args.caller_faults, "--caller-faults",
+                             may_be_empty=True)
     if args.warmup is None:
         args.warmup = min(30.0, max(5.0, args.duration / 4))
 
