@@ -46,6 +46,7 @@ one): it is expected to raise its own.
 
 import argparse
 import asyncio
+import bisect
 import collections
 import json
 import os
@@ -72,6 +73,11 @@ KEYSTONE_PATH = "/v3/auth/tokens"
 READ_LIMIT = 1 << 20
 # What the pools may keep idle towards the peers (Prometheus client, validation client).
 PEER_IDLE_BOUND = 1024 + 64
+# How far from a 5xx answer an error line without a nonce may have been read
+# and still count for it: the line is written before the answer, but read by
+# another thread of this process.
+LINE_BEFORE_ANSWER = 2.0
+LINE_AFTER_ANSWER = 10.0
 
 EXPRESSIONS = (
     'soak_up{{soak="{n}"}}',
@@ -129,9 +135,8 @@ class Stats:
         self.examples = collections.defaultdict(list)
         self.unexpected = collections.Counter()
         self.info = collections.Counter()
-        # Nonces of the 5xx answers the service made itself, by what caused them.
-        self.service_5xx_upstream = set()
-        self.service_5xx_validation = 0
+        # The 5xx answers the service made itself: nonce -> when it arrived.
+        self.service_5xx = {}
 
     def violation(self, name, example):
         self.violations[name] += 1
@@ -162,8 +167,8 @@ def verdict(body, tenant, nonce):
     return "own"
 
 
-def judge(stats, label, tenant, nonce, status, body, service_cause):
-    """Counts one answer; `service_cause` says which peer a service-made 5xx blames."""
+def judge(stats, label, tenant, nonce, status, body):
+    """Counts one answer."""
     stats.answered(label, status)
     seen = verdict(body, tenant, nonce)
     example = f"{label} tenant={tenant} nonce={nonce} status={status} body={body[:160]!r}"
@@ -174,10 +179,7 @@ def judge(stats, label, tenant, nonce, status, body, service_cause):
             stats.violation("200_without_own_echo", example)
     elif 400 <= status <= 599:
         if status >= 500 and seen is None and not body:
-            if service_cause == "validation":
-                stats.service_5xx_validation += 1
-            else:
-                stats.service_5xx_upstream.add(nonce)
+            stats.service_5xx[nonce] = time.monotonic()
     else:
         stats.violation("odd_status", example)
 
@@ -322,8 +324,7 @@ class Soak:
         except asyncio.TimeoutError:
             self.lost("unanswered_in_time", f"{label} nonce={nonce}")
             return False
-        cause = "validation" if how == "hang" else "upstream"
-        judge(self.stats, label, tenant, nonce, status, body, cause)
+        judge(self.stats, label, tenant, nonce, status, body)
         return keeps_alive(status, headers)
 
     async def caller(self, index, deadline):
@@ -418,7 +419,7 @@ class Soak:
             except asyncio.TimeoutError:
                 self.stats.info[label + " unanswered in time"] += 1
                 return
-            judge(self.stats, label, tenant, nonce, status, answer, "upstream")
+            judge(self.stats, label, tenant, nonce, status, answer)
             if second_nonce is None:
                 return
             try:
@@ -488,7 +489,7 @@ class ServiceLog:
         self.lock = threading.Lock()
         self.levels = collections.Counter()
         self.error_nonces = set()
-        self.error_lines_without_nonce = 0
+        self.times_without_nonce = []  # when error lines without a nonce arrived
         self.validation_error_lines = 0
         self.errors = collections.Counter()  # normalised "err" texts
         self.other = collections.Counter()   # lines that are not the service's logfmt
@@ -517,7 +518,7 @@ class ServiceLog:
         if nonces:
             self.error_nonces.update(nonces)
         else:
-            self.error_lines_without_nonce += 1
+            self.times_without_nonce.append(time.monotonic())
         if self.validation_marker in line:
             self.validation_error_lines += 1
         fields = dict(standins.parse_logfmt(line) or [])
@@ -761,15 +762,24 @@ def report(args, stats, figures, service, exit_status, peer_counts, elapsed):
     log = service.log
     violations = collections.Counter(stats.violations)
 
-    # Service-made 5xx: each needs its error line.
-    unexplained = sorted(stats.service_5xx_upstream - log.error_nonces)
-    # Those whose line carries no nonce (validation failures and anything else)
-    # are matched by count.
-    lines_left = log.error_lines_without_nonce
-    missing = max(0, len(unexplained) - lines_left) + (
-        1 if stats.service_5xx_validation and log.validation_error_lines == 0 else 0)
-    if missing:
-        violations["5xx_without_error_line"] = missing
+    # Service-made 5xx: each needs its error line. An upstream failure's line
+    # names the upstream URL and so the nonce; a validation failure's line
+    # does not, and one validation serves every caller with the same
+    # credential at that moment: such a 5xx needs a line without a nonce
+    # written around when it was answered.
+    by_nonce = [n for n in stats.service_5xx if n in log.error_nonces]
+    times = sorted(log.times_without_nonce)
+    unexplained = []
+    for nonce, answered in stats.service_5xx.items():
+        if nonce in log.error_nonces:
+            continue
+        at = bisect.bisect_left(times, answered - LINE_BEFORE_ANSWER)
+        if at == len(times) or times[at] > answered + LINE_AFTER_ANSWER:
+            unexplained.append(nonce)
+    if unexplained:
+        violations["5xx_without_error_line"] = len(unexplained)
+    if any("too many open files" in line.lower() for line in log.other):
+        violations["descriptors_exhausted"] = 1
 
     crashed = service.died_early is not None
     if crashed:
@@ -816,10 +826,11 @@ def report(args, stats, figures, service, exit_status, peer_counts, elapsed):
         f"{c['peer_close_wait']}, listening {c['listening']}, other sockets "
         f"{c['other_socket']}, not sockets {c['not_socket']})")
     print(f"fds: start {shown(start)}; peak {figures.get('fds_peak', '?')}; end {shown(end)}")
-    print(f"service 5xx without body: upstream-caused {len(stats.service_5xx_upstream)} "
-          f"(matched by nonce {len(stats.service_5xx_upstream) - len(unexplained)}), "
-          f"validation-caused {stats.service_5xx_validation}; error lines "
-          f"{log.levels['error']} (validation {log.validation_error_lines})")
+    print(f"service-made 5xx (empty body): {len(stats.service_5xx)}, with an error line naming "
+          f"the request {len(by_nonce)}, with one without a request near in time "
+          f"{len(stats.service_5xx) - len(by_nonce) - len(unexplained)}, none "
+          f"{len(unexplained)}; error lines {log.levels['error']} "
+          f"(about validation {log.validation_error_lines})")
     print("log lines by level: " + ", ".join(f"{k}: {v}" for k, v in sorted(log.levels.items())))
     if log.errors:
         print("error lines by kind:")
@@ -864,8 +875,9 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--duration", type=float, default=60, help="seconds of load after the warm-up")
     parser.add_argument("--warmup", type=float, default=None,
-                        help="seconds of load before memory and descriptors are first taken "
-                             "(default: a quarter of the duration, 5 to 30)")
+                        help="seconds of load before memory and descriptors are first taken, "
+                             "long enough for the allocator and the service's caches to reach "
+                             "their level under this load (default: half the duration, 20 to 60)")
     parser.add_argument("--connections", type=int, default=200, help="concurrent callers")
     parser.add_argument("--tenants", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
@@ -891,7 +903,7 @@ def main():
     CALLER_FAULTS = narrowed(parser, CALLER_FAULTS, args.caller_faults, "--caller-faults",
                              may_be_empty=True)
     if args.warmup is None:
-        args.warmup = min(30.0, max(5.0, args.duration / 4))
+        args.warmup = min(60.0, max(20.0, args.duration / 2))
 
     binary = args.binary or os.environ.get("VANTREL_BIN") or str(
         REPO / "build" / "release" / "cmd" / "vantrel" / "vantrel")
