@@ -235,8 +235,9 @@ def keeps_alive(status, headers):
 
 
 class Soak:
-    def __init__(self, args, service_port, stats):
+    def __init__(self, args, service_port, stats, alive=lambda: True):
         self.args = args
+        self.alive = alive
         self.port = service_port
         self.stats = stats
         self.stop = asyncio.Event()
@@ -291,7 +292,8 @@ class Soak:
 
     def lost(self, name, example):
         """A request without an answer: a violation while the service lives."""
-        if self.dead:
+        if self.dead or not self.alive():
+            self.dead = True
             self.stats.info["unanswered after the service died"] += 1
         else:
             self.stats.violation(name, example)
@@ -721,7 +723,7 @@ async def watch(service, census_peak, soak):
 
 
 async def run(args, service, ports, stats):
-    soak = Soak(args, service.port, stats)
+    soak = Soak(args, service.port, stats, service.alive)
     peak = {}
     watcher = asyncio.ensure_future(watch(service, peak, soak))
     figures = {}
