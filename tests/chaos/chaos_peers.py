@@ -26,11 +26,14 @@ import asyncio
 import collections
 import json
 import random
+import re
+import select
 import socket
 import ssl
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 
 LOOPBACK = "127.0.0.1"
@@ -39,6 +42,14 @@ KEYSTONE_PATH = "/v3/auth/tokens"
 HEAD_LIMIT = 1 << 20
 VALIDATION_HANG_SECONDS = 12.0  # past the service's 10-second validation limit
 IDLE_CLOSE_SECONDS = (1.0, 6.0)
+# Once a whole answer too many was written on a connection, every later
+# request on it receives the answer before its own. The service must notice
+# the unread answer before it reuses the connection; a request that arrives
+# this soon after the last write may have been sent before those bytes
+# arrived, and then nothing on the service's side could have told them from
+# its answer (HTTP/1.1 cannot).
+RACE_SECONDS = 0.05
+NONCE = re.compile(r'soak="([a-z0-9]+)"')
 
 # How the upstream misbehaves, by the "chaos" value a caller asks for.
 UPSTREAM_KINDS = (
@@ -57,6 +68,8 @@ UPSTREAM_KINDS = (
 )
 
 counts = collections.Counter()
+raced = set()  # nonces of requests that may have raced an answer too many
+after_stray = {}  # nonce -> ms from the last write to a request on a connection one answer ahead
 
 
 def echo_body(query, status="success", pad=64):
@@ -110,13 +123,98 @@ def reset(writer):
     writer.transport.abort()
 
 
-async def later(writer, delay, data):
-    await asyncio.sleep(delay)
-    if not writer.is_closing():
+class Incoming:
+    """The upstream's side of one connection: requests, and whether it is idle."""
+
+    def __init__(self, reader):
+        self.reader = reader
+        self.pending = bytearray()
+        self.arrived = None  # when the first byte still pending arrived
+        self.surplus = 0  # answers written beyond the requests received
+        self.last_write = None
+
+    async def fill(self):
+        data = await self.reader.read(65536)
+        if not data:
+            return False
+        if not self.pending:
+            self.arrived = time.monotonic()
+        self.pending += data
+        return True
+
+    async def request(self):
+        """(method, target, headers, arrival time) of the next request, or None at the end."""
+        while b"\r\n\r\n" not in self.pending:
+            if len(self.pending) > HEAD_LIMIT or not await self.fill():
+                return None
+        arrived = self.arrived
+        end = self.pending.index(b"\r\n\r\n")
+        lines = self.pending[:end].decode("latin-1").split("\r\n")
+        del self.pending[:end + 4]
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            return None
+        headers = {}
+        for line in lines[1:]:
+            name, sep, value = line.partition(":")
+            if sep:
+                headers.setdefault(name.strip().lower(), value.strip())
+        length = int(headers.get("content-length") or 0)
+        while len(self.pending) < length:
+            if not await self.fill():
+                return None
+        del self.pending[:length]
+        if self.pending:
+            self.arrived = time.monotonic()
+        return parts[0], parts[1], headers, arrived
+
+    async def idle_for(self, seconds):
+        """True when nothing arrived (no byte, no end) for `seconds`."""
+        if self.pending:
+            return False
+        try:
+            await asyncio.wait_for(self.fill(), seconds)
+        except asyncio.TimeoutError:
+            return True
+        return False
+
+
+def kernel_has_input(writer):
+    """Whether bytes (or the end) wait in the kernel that this loop has not read yet:
+    under load it notices them late."""
+    sock = writer.get_extra_info("socket")
+    if sock is None:
+        return False
+    poller = select.poll()
+    poller.register(sock.fileno(), select.POLLIN | select.POLLRDHUP)
+    return bool(poller.poll(0))
+
+
+async def stray(incoming, writer, rng, answer, data, whole=False):
+    """Writes `answer`, then `data` nobody asked for: in the same write, or a
+    moment later while the connection is idle; never once the next request is
+    arriving, as no client could tell those bytes from its answer."""
+    if rng.random() < 0.3:
+        writer.write(answer + data)
+        counts["stray_with_answer"] += 1
+        if whole:
+            incoming.surplus += 1
+            incoming.last_write = time.monotonic()
+        return
+    writer.write(answer)
+    await writer.drain()
+    if (await incoming.idle_for(rng.uniform(0.005, 0.1)) and not writer.is_closing()
+            and not kernel_has_input(writer)):
         writer.write(data)
+        counts["stray_while_idle"] += 1
+        if whole:
+            incoming.surplus += 1
+            incoming.last_write = time.monotonic()
+    else:
+        counts["stray_skipped_busy"] += 1
 
 
-async def upstream_answer(writer, kind, query, rng):
+async def upstream_answer(incoming, writer, kind, query, rng):
     """Answers one request; gives False when the connection is to be closed."""
     body = echo_body(query)
     if kind == "slow":
@@ -133,21 +231,18 @@ async def upstream_answer(writer, kind, query, rng):
         writer.write(head(status, "Chaos", len(body)) + body)
         return True
     if kind == "late_bytes":
-        writer.write(head(200, "OK", len(body)) + body)
-        await writer.drain()
-        await later(writer, rng.uniform(0.01, 0.2), b"stray bytes after the answer\r\n")
+        await stray(incoming, writer, rng, head(200, "OK", len(body)) + body,
+                    b"stray bytes after the answer\r\n")
         return True
     if kind == "late_response":
-        writer.write(head(200, "OK", len(body)) + body)
-        await writer.drain()
         # The same answer again, as a confused peer or middlebox would send it.
-        await later(writer, rng.uniform(0.01, 0.2), head(200, "OK", len(body)) + body)
+        answer = head(200, "OK", len(body)) + body
+        await stray(incoming, writer, rng, answer, answer, whole=True)
         return True
     if kind == "undercount":
         cut = 20
-        writer.write(head(200, "OK", len(body) - cut) + body[:-cut])
-        await writer.drain()
-        await later(writer, rng.uniform(0.01, 0.1), body[-cut:])
+        await stray(incoming, writer, rng, head(200, "OK", len(body) - cut) + body[:-cut],
+                    body[-cut:])
         return True
     if kind == "overcount":
         writer.write(head(200, "OK", len(body) + 100) + body)
@@ -190,24 +285,34 @@ async def upstream_answer(writer, kind, query, rng):
 async def serve_upstream(reader, writer, seed):
     rng = random.Random(seed)
     counts["upstream_connections"] += 1
+    incoming = Incoming(reader)
     try:
         while True:
-            idle = rng.uniform(*IDLE_CLOSE_SECONDS)
-            try:
-                request = await asyncio.wait_for(read_request(reader), idle)
-            except asyncio.TimeoutError:
+            if await incoming.idle_for(rng.uniform(*IDLE_CLOSE_SECONDS)):
                 counts["upstream_idle_closes"] += 1
                 return
+            request = await incoming.request()
             if request is None:
                 return
-            _, target, _ = request
+            _, target, _, arrived = request
             params = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query,
                                            keep_blank_values=True)
             query = (params.get("query") or [""])[0]
             kind = (params.get("chaos") or ["ok"])[0]
             counts["upstream_" + kind] += 1
-            if not await upstream_answer(writer, kind, query, rng):
+            if incoming.surplus:
+                gap = arrived - incoming.last_write
+                for nonce in NONCE.findall(query):
+                    after_stray[nonce] = round(gap * 1000, 1)
+                if gap < RACE_SECONDS:
+                    counts["requests_racing_an_answer_too_many"] += 1
+                    raced.update(NONCE.findall(query))
+                else:
+                    counts["requests_behind_an_unread_answer"] += 1
+            if not await upstream_answer(incoming, writer, kind, query, rng):
                 return
+            if incoming.surplus:
+                incoming.last_write = time.monotonic()
             await writer.drain()
     except (ConnectionError, OSError):
         counts["upstream_peer_resets"] += 1
@@ -317,7 +422,9 @@ async def main():
         counts["lifetime_reached"] += 1
     upstream.close()
     validation.close()
-    print(json.dumps(dict(counts), sort_keys=True), flush=True)
+    print(json.dumps({"counts": dict(counts), "raced": sorted(raced),
+                      "after_stray": after_stray}, sort_keys=True),
+          flush=True)
 
 
 if __name__ == "__main__":

@@ -137,6 +137,8 @@ class Stats:
         self.info = collections.Counter()
         # The 5xx answers the service made itself: nonce -> when it arrived.
         self.service_5xx = {}
+        # Answers that were another's: nonce of the request -> (what, example).
+        self.wrong = {}
 
     def violation(self, name, example):
         self.violations[name] += 1
@@ -173,7 +175,7 @@ def judge(stats, label, tenant, nonce, status, body):
     seen = verdict(body, tenant, nonce)
     example = f"{label} tenant={tenant} nonce={nonce} status={status} body={body[:160]!r}"
     if seen in ("wrong_tenant", "wrong_request"):
-        stats.violation(seen, example)
+        stats.wrong[nonce] = (seen, example)
     elif status == 200:
         if seen is None:
             stats.violation("200_without_own_echo", example)
@@ -728,15 +730,26 @@ async def run(args, service, ports, stats):
     watcher = asyncio.ensure_future(watch(service, peak, soak))
     figures = {}
     try:
-        started = time.monotonic()
         await soak.load(args.warmup)
+        # Memory taken first when the allocator and the service's caches have
+        # reached their level under this load: more warm-up while it still
+        # rises, up to twice the warm-up asked for.
+        warmed = args.warmup
+        level = rss_kib(service.pid)
+        while warmed < 2 * args.warmup and level is not None and service.alive():
+            await soak.load(10)
+            warmed += 10
+            now = rss_kib(service.pid)
+            if now is None or now <= level * 1.02:
+                break
+            level = now
+        figures["warmup_seconds"] = warmed
         figures["warmup_requests"] = stats.requests
         await asyncio.sleep(3)
         figures["rss_start"] = rss_kib(service.pid)
         figures["fds_start"] = fd_census(service.pid, ports)
         peak.clear()
         await soak.load(args.duration)
-        figures["load_seconds"] = round(time.monotonic() - started - args.warmup - 3, 1)
         figures["rss_peak"] = peak.get("rss")
         figures["rss_timeline"] = [rss for _, rss in peak.get("timeline", [])]
         figures["fds_peak"] = peak.get("fds")
@@ -760,9 +773,29 @@ async def run(args, service, ports, stats):
     return figures
 
 
-def report(args, stats, figures, service, exit_status, peer_counts, elapsed):
+def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     log = service.log
     violations = collections.Counter(stats.violations)
+    peer_counts = peer_report.get("counts", {})
+    if not peer_report:
+        violations["peers_report_missing"] = 1
+
+    # Answers that were another's. Stray bytes that the upstream wrote just as
+    # the next request on that connection was on its way could not be told
+    # from that request's answer by anybody: those are shown, not counted.
+    raced = set(peer_report.get("raced", []))
+    after_stray = peer_report.get("after_stray", {})
+    excused = collections.Counter()
+    for nonce, (what, example) in stats.wrong.items():
+        if nonce in raced:
+            excused[what] += 1
+        else:
+            if nonce in after_stray:
+                example += (f" (the upstream got it {after_stray[nonce]} ms after its last write "
+                            "on a connection one answer ahead)")
+            stats.violation(what, example)
+    violations.update({k: v for k, v in stats.violations.items()
+                       if k in ("wrong_tenant", "wrong_request")})
 
     # Service-made 5xx: each needs its error line. An upstream failure's line
     # names the upstream URL and so the nonce; a validation failure's line
@@ -805,7 +838,8 @@ def report(args, stats, figures, service, exit_status, peer_counts, elapsed):
     print(f"parameters: duration={args.duration}s warmup={args.warmup}s "
           f"connections={args.connections} tenants={args.tenants} seed={args.seed} "
           f"service-nofile={args.service_nofile}; elapsed {elapsed:.0f}s")
-    print(f"requests: {stats.requests} (warm-up {figures.get('warmup_requests', '?')})")
+    print(f"requests: {stats.requests} (in {figures.get('warmup_seconds', '?')} s of warm-up "
+          f"{figures.get('warmup_requests', '?')})")
     print("answers by status: " + ", ".join(f"{status}: {n}" for status, n in
                                             sorted(stats.by_status.items())))
     print("answers by script (label: status n ...):")
@@ -813,7 +847,9 @@ def report(args, stats, figures, service, exit_status, peer_counts, elapsed):
         print(f"  {label}: " + " ".join(f"{s}:{n}" for s, n in sorted(stats.by_label[label].items())))
     print(f"wrong-caller answers: wrong tenant {stats.violations['wrong_tenant']}, "
           f"wrong request {stats.violations['wrong_request']}, "
-          f"200 without own echo {stats.violations['200_without_own_echo']}")
+          f"200 without own echo {stats.violations['200_without_own_echo']}; "
+          f"not counted, as the stray answer raced the request: wrong tenant "
+          f"{excused['wrong_tenant']}, wrong request {excused['wrong_request']}")
     if crashed:
         print(f"crashes: 1 (the service ended with status {service.died_early} during the load)")
     else:
@@ -915,7 +951,8 @@ def main():
     raise_nofile(args.connections * 2 + 256)
 
     # Whatever happens, the run ends: every phase is bounded, and this is the bound of all.
-    bound = args.warmup + args.duration + args.settle + 3 * args.answer_timeout + 120
+    bound = (2 * args.warmup + args.duration + args.settle
+             + (args.warmup / 10 + 4) * args.answer_timeout + 120)
     began = time.monotonic()
     peers = service = None
 
@@ -936,8 +973,8 @@ def main():
         service = Service(binary, ports, args)
         figures = asyncio.run(run(args, service, ports, stats))
         exit_status = service.stop()
-        peer_counts = peers.stop()
-        return report(args, stats, figures, service, exit_status, peer_counts,
+        peer_report = peers.stop()
+        return report(args, stats, figures, service, exit_status, peer_report,
                       time.monotonic() - began)
     finally:
         watchdog.cancel()
