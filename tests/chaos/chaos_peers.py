@@ -47,8 +47,10 @@ IDLE_CLOSE_SECONDS = (1.0, 6.0)
 # the unread answer before it reuses the connection; a request that arrives
 # this soon after the last write may have been sent before those bytes
 # arrived, and then nothing on the service's side could have told them from
-# its answer (HTTP/1.1 cannot).
+# its answer (HTTP/1.1 cannot). This loop notices a request late by as much
+# as it lags, which is added.
 RACE_SECONDS = 0.05
+LAG_TICK = 0.01
 NONCE = re.compile(r'soak="([a-z0-9]+)"')
 
 # How the upstream misbehaves, by the "chaos" value a caller asks for.
@@ -69,6 +71,7 @@ UPSTREAM_KINDS = (
 
 counts = collections.Counter()
 raced = set()  # nonces of requests that may have raced an answer too many
+lags = collections.deque()  # (when, how late a tick of this loop ran), the last seconds
 after_stray = {}  # nonce -> ms from the last write to a request on a connection one answer ahead
 
 
@@ -177,6 +180,23 @@ class Incoming:
         except asyncio.TimeoutError:
             return True
         return False
+
+
+async def watch_lag():
+    while True:
+        before = time.monotonic()
+        await asyncio.sleep(LAG_TICK)
+        now = time.monotonic()
+        lag = now - before - LAG_TICK
+        lags.append((now, lag))
+        counts["loop_lag_max_ms"] = max(counts["loop_lag_max_ms"], round(lag * 1000))
+        while lags and lags[0][0] < now - 5:
+            lags.popleft()
+
+
+def lag_since(since):
+    """The most this loop lagged from `since` on."""
+    return max((lag for when, lag in lags if when >= since), default=0.0)
 
 
 def kernel_has_input(writer):
@@ -288,7 +308,10 @@ async def serve_upstream(reader, writer, seed):
     incoming = Incoming(reader)
     try:
         while True:
-            if await incoming.idle_for(rng.uniform(*IDLE_CLOSE_SECONDS)):
+            # A connection one answer ahead stays open until the service drops it
+            # or sends a request on it, so that every such request is seen here.
+            idle = rng.uniform(*IDLE_CLOSE_SECONDS) if not incoming.surplus else 120
+            if await incoming.idle_for(idle):
                 counts["upstream_idle_closes"] += 1
                 return
             request = await incoming.request()
@@ -302,9 +325,10 @@ async def serve_upstream(reader, writer, seed):
             counts["upstream_" + kind] += 1
             if incoming.surplus:
                 gap = arrived - incoming.last_write
+                lag = lag_since(incoming.last_write)
                 for nonce in NONCE.findall(query):
-                    after_stray[nonce] = round(gap * 1000, 1)
-                if gap < RACE_SECONDS:
+                    after_stray[nonce] = [round(gap * 1000, 1), round(lag * 1000, 1)]
+                if gap < RACE_SECONDS + lag:
                     counts["requests_racing_an_answer_too_many"] += 1
                     raced.update(NONCE.findall(query))
                 else:
@@ -395,6 +419,7 @@ async def main():
     # Handshakes cut short and resets are what this process provokes.
     loop.set_exception_handler(lambda loop, context: counts.update(["loop_exceptions"]))
     seeds = random.Random(args.seed)
+    lag_watch = asyncio.ensure_future(watch_lag())
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
@@ -420,6 +445,7 @@ async def main():
         await asyncio.wait_for(stdin_closed, args.lifetime)
     except asyncio.TimeoutError:
         counts["lifetime_reached"] += 1
+    lag_watch.cancel()
     upstream.close()
     validation.close()
     print(json.dumps({"counts": dict(counts), "raced": sorted(raced),

@@ -19,16 +19,27 @@ headers, a large body without a credential).
 
 Violations (any makes the exit status 1):
 - an answer carrying another tenant's or another request's echo, or a 200
-  without the caller's own echo;
+  without the caller's own echo. Not counted (but shown): a request that
+  reached the upstream on a connection one answer ahead within 50 ms (plus
+  what the upstream's loop lagged) of the upstream's last write there. It may have been sent before that answer
+  arrived, and then no HTTP/1.1 client can tell the answer from its own; the
+  upstream writes an answer too many only while the connection is idle, and
+  one written with the answer it follows must always be noticed;
 - a status that is neither 200 nor 4xx/5xx; a request closed unanswered; a
   request unanswered after --answer-timeout seconds; a connection refused;
 - a 5xx the service made itself (empty body) with no error line to explain it:
   upstream failures are matched by the request's nonce, which the error line's
-  URL carries; validation failures carry no nonce and are matched by count;
+  URL carries; a validation failure's line carries none (and one validation
+  serves every caller with that credential), so it is matched by an error
+  line without a nonce read within a few seconds of the answer;
+- the service running out of descriptors ("too many open files");
 - the service died before it was told to stop, or ended otherwise than by the
   SIGTERM the soak sends;
 - resident memory after the load more than 10 % above its level after the
-  warm-up (sampled until --settle seconds have passed);
+  warm-up (sampled until --settle seconds have passed). The allocator keeps
+  what it once held, so the warm-up goes on (up to twice --warmup) until
+  memory levels off; what is left to catch is growth: leaks, and memory
+  held by bodies that were never needed;
 - descriptors: caller-side sockets or descriptors that are not sockets not
   back to their count after the warm-up; sockets to the peers beyond the pools'
   bounds. Idle pooled connections to the peers are legitimately kept, so they
@@ -791,8 +802,9 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
             excused[what] += 1
         else:
             if nonce in after_stray:
-                example += (f" (the upstream got it {after_stray[nonce]} ms after its last write "
-                            "on a connection one answer ahead)")
+                gap, lag = after_stray[nonce]
+                example += (f" (the upstream got it {gap} ms after its last write on a "
+                            f"connection one answer ahead, lagging up to {lag} ms)")
             stats.violation(what, example)
     violations.update({k: v for k, v in stats.violations.items()
                        if k in ("wrong_tenant", "wrong_request")})
