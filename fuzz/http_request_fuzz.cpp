@@ -87,6 +87,7 @@ void serve(Request& request) {
       break;
     case bhttp::status::method_not_allowed:
     case bhttp::status::not_found:
+    case bhttp::status::uri_too_long:  // a redirect whose Location would be too long
       break;
     default:
       fail("router gave an unexpected status", response.reason());

@@ -47,13 +47,46 @@ void confine(Expr* e) {
       e->node);
 }
 
+// Whether an "@" time lies so far out (past about the year 35000) that
+// milliseconds read back from three decimals of seconds may differ by one, as
+// they do in Prometheus.
+bool farTimestamp(const Expr& e) {
+  constexpr std::int64_t kNear = std::int64_t{1} << 50;
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, VectorSelector> || std::is_same_v<T, RangeSelector>) {
+          return n.at.kind == AtModifier::Kind::Timestamp &&
+                 (n.at.milliseconds > kNear || n.at.milliseconds < -kNear);
+        } else if constexpr (std::is_same_v<T, Subquery>) {
+          return (n.at.kind == AtModifier::Kind::Timestamp &&
+                  (n.at.milliseconds > kNear || n.at.milliseconds < -kNear)) ||
+                 farTimestamp(*n.expr);
+        } else if constexpr (std::is_same_v<T, ParenExpr> || std::is_same_v<T, UnaryOperation>) {
+          return farTimestamp(*n.expr);
+        } else if constexpr (std::is_same_v<T, Aggregation>) {
+          return (n.param && farTimestamp(*n.param)) || farTimestamp(*n.expr);
+        } else if constexpr (std::is_same_v<T, BinaryOperation>) {
+          return farTimestamp(*n.lhs) || farTimestamp(*n.rhs);
+        } else if constexpr (std::is_same_v<T, FunctionCall>) {
+          for (const auto& arg : n.args) {
+            if (farTimestamp(*arg)) return true;
+          }
+          return false;
+        } else {
+          return false;
+        }
+      },
+      e.node);
+}
+
 // print(parse(text)) parses, and printing that tree gives the same text.
 std::string checkFixedPoint(const Expr& expr) {
   std::string once = print(expr);
-  ParseResult again = parse(once);
+  ParseResult again = parse(once, "fuzz");
   if (!again.expr) fail("printed text does not parse", once, again.error);
   std::string twice = print(*again.expr);
-  if (twice != once) fail("printing is not a fixed point", once, twice);
+  if (twice != once && !farTimestamp(expr)) fail("printing is not a fixed point", once, twice);
   if (kindOf(*again.expr) != kindOf(expr)) fail("reparsed tree changed its kind", once);
   return once;
 }
@@ -62,7 +95,7 @@ std::string checkFixedPoint(const Expr& expr) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  ParseResult r = parse(text);
+  ParseResult r = parse(text, "fuzz");
   if (!r.expr) {
     if (r.error.empty()) fail("rejected without an error", text);
     return 0;

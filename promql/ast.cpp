@@ -84,6 +84,8 @@ std::string_view aggregateOpName(AggregateOp op) {
       return "count_values";
     case AggregateOp::Quantile:
       return "quantile";
+    case AggregateOp::Group:
+      return "group";
   }
   return "";
 }
@@ -120,6 +122,8 @@ std::string_view binaryOpText(BinaryOp op) {
       return "or";
     case BinaryOp::Unless:
       return "unless";
+    case BinaryOp::Atan2:
+      return "atan2";
   }
   return "";
 }

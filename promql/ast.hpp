@@ -38,13 +38,25 @@ struct LabelMatcher {
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
-// Durations (range, offset, step) count nanoseconds; zero means none.
+// Durations (range, offset, step) count nanoseconds; zero means none. An
+// offset may be negative.
 using Duration = std::int64_t;
+
+// The "@" modifier: evaluate at a fixed time (in milliseconds since the
+// epoch), or at the start or end of the query's range.
+struct AtModifier {
+  enum class Kind : std::uint8_t { None, Timestamp, Start, End };
+  Kind kind = Kind::None;
+  std::int64_t milliseconds = 0;
+
+  bool present() const { return kind != Kind::None; }
+};
 
 struct VectorSelector {
   std::string metricName;
   std::vector<LabelMatcher> matchers;
   Duration offset = 0;
+  AtModifier at;
 };
 
 // Holds its own name and matchers rather than a vector selector node.
@@ -53,6 +65,7 @@ struct RangeSelector {
   std::vector<LabelMatcher> matchers;
   Duration range = 0;
   Duration offset = 0;
+  AtModifier at;
 };
 
 struct Subquery {
@@ -60,6 +73,7 @@ struct Subquery {
   Duration range = 0;
   Duration step = 0;
   Duration offset = 0;
+  AtModifier at;
 };
 
 struct ParenExpr {
@@ -78,6 +92,7 @@ enum class AggregateOp : std::uint8_t {
   Bottomk,
   CountValues,
   Quantile,
+  Group,
 };
 
 struct Aggregation {
@@ -104,6 +119,7 @@ enum class BinaryOp : std::uint8_t {
   And,
   Or,
   Unless,
+  Atan2,
 };
 
 enum class Cardinality : std::uint8_t { OneToOne, ManyToOne, OneToMany, ManyToMany };

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <system_error>
 
 namespace vantrel::promql {
 namespace {
@@ -28,28 +30,53 @@ constexpr Unit kUnits[] = {
 }  // namespace
 
 bool parseDuration(std::string_view text, Duration& value) {
-  if (text.size() < 2) return false;
-  const char letter = text.back();
-  std::string_view digits = text.substr(0, text.size() - 1);
-  std::int64_t seconds = 0;
-  for (const Unit& unit : kUnits) {
-    if (unit.letter == letter) seconds = unit.seconds;
+  // Number and unit pairs, each unit at most once and larger units first:
+  // "1h30m", "1m0s", "500ms", "2y".
+  constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
+  std::size_t pos = 0;
+  std::size_t nextUnit = 0;  // index into kUnits; kMilliseconds after them
+  constexpr std::size_t kMilliseconds = std::size(kUnits);
+  std::int64_t total = 0;
+  if (text.empty()) return false;
+  while (pos < text.size()) {
+    const std::size_t digitsStart = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == digitsStart || pos >= text.size()) return false;
+    std::size_t unit = 0;
+    std::int64_t unitMs = 1;
+    if (text.substr(pos, 2) == "ms") {
+      unit = kMilliseconds;
+      pos += 2;
+    } else {
+      while (unit < kMilliseconds && kUnits[unit].letter != text[pos]) ++unit;
+      if (unit == kMilliseconds) return false;
+      unitMs = kUnits[unit].seconds * kMillisPerSecond;
+      ++pos;
+    }
+    if (unit < nextUnit) return false;
+    nextUnit = unit + 1;
+    std::int64_t count = 0;
+    auto [end, ec] = std::from_chars(text.data() + digitsStart,
+                                     text.data() + pos - (unit == kMilliseconds ? 2 : 1), count);
+    (void)end;
+    const std::int64_t unitNs = unitMs * (kSecond / kMillisPerSecond);
+    if (ec != std::errc() || count > kMaxNs / unitNs) return false;
+    const std::int64_t ns = count * unitNs;
+    if (total > kMaxNs - ns) return false;
+    total += ns;
   }
-  if (seconds == 0) return false;
-  std::int64_t count = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  if (count <= 0) return false;
-  const std::int64_t unitNs = seconds * kSecond;
-  if (count > std::numeric_limits<std::int64_t>::max() / unitNs) return false;
-  value = count * unitNs;
+  if (total <= 0) return false;
+  value = total;
   return true;
 }
 
 void appendDuration(std::string& out, Duration value) {
+  if (value < 0) {
+    out += '-';
+    // The most negative count has no positive counterpart; a millisecond
+    // less changes nothing that is printed.
+    value = value == std::numeric_limits<std::int64_t>::min() ? -(value + kSecond) : -value;
+  }
   const std::int64_t ms = value / (kSecond / kMillisPerSecond);
   if (ms == 0) {
     out += "0s";

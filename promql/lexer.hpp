@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vantrel::promql {
@@ -13,7 +14,7 @@ enum class TokenKind : std::uint8_t {
   MetricIdentifier,  // a word holding ":"
   Number,
   String,    // text holds the quotes as written
-  Duration,  // a number followed by a unit letter, not yet checked
+  Duration,  // a number followed by unit letters, not yet checked
   LeftParen,
   RightParen,
   LeftBrace,
@@ -25,7 +26,8 @@ enum class TokenKind : std::uint8_t {
   Assign,
   RegexMatch,
   RegexNoMatch,
-  // Binary operators.
+  At,
+  // Binary operators, in the order of BinaryOp.
   Add,
   Sub,
   Mul,
@@ -41,7 +43,8 @@ enum class TokenKind : std::uint8_t {
   And,
   Or,
   Unless,
-  // Aggregation operators.
+  Atan2,
+  // Aggregation operators, in the order of AggregateOp.
   Sum,
   Avg,
   Count,
@@ -53,6 +56,7 @@ enum class TokenKind : std::uint8_t {
   Bottomk,
   CountValues,
   Quantile,
+  Group,
   // Other keywords.
   Offset,
   By,
@@ -62,11 +66,14 @@ enum class TokenKind : std::uint8_t {
   GroupLeft,
   GroupRight,
   Bool,
+  Start,
+  EndKeyword,
 };
 
 struct Token {
   TokenKind kind = TokenKind::End;
-  // Set for tokens spelt as a word: identifiers, keywords, "inf" and "nan".
+  // Set for tokens spelt as a word outside braces: identifiers, keywords,
+  // "inf" and "nan".
   bool word = false;
   std::size_t pos = 0;
   std::string_view text;
@@ -74,9 +81,10 @@ struct Token {
 
 bool isAggregator(TokenKind kind);
 
-// Splits an expression text into tokens on demand. Whether ":" is a token of
-// its own or part of a word depends on being inside brackets, which the lexer
-// follows itself.
+// Splits an expression text into tokens on demand, as Prometheus's own lexer
+// does: words inside braces are always label names, the text after "[" must
+// open with a duration, and inside brackets a letter or ":" stands for the
+// colon of a subquery. The lexer follows braces and brackets itself.
 class Lexer {
  public:
   explicit Lexer(std::string_view input) : input_(input) {}
@@ -85,14 +93,23 @@ class Lexer {
 
  private:
   Token make(TokenKind kind, std::size_t start, std::size_t end, bool word = false) const;
-  Token error(std::size_t start, std::string_view reason) const;
+  Token error(std::size_t start, std::string_view reason);
+  Token nextInBraces();
   Token lexWord(std::size_t start);
-  Token lexNumberOrDuration(std::size_t start);
+  Token lexNumberOrDuration(std::size_t start, bool durationOnly);
   Token lexQuoted(std::size_t start, char quote);
+  bool scanNumber();
+  bool acceptDurationUnits();
 
   std::string_view input_;
+  std::string errorText_;
   std::size_t pos_ = 0;
-  bool inBrackets_ = false;
+  int parenDepth_ = 0;
+  bool braceOpen_ = false;
+  bool bracketOpen_ = false;
+  bool gotColon_ = false;
+  bool durationNext_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace vantrel::promql

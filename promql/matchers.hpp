@@ -16,12 +16,19 @@ LabelMatcher makeEqualMatcher(std::string name, std::string value);
 // compiled; when it does not compile the result is empty and `error`, if
 // given, tells why.
 std::optional<LabelMatcher> makeMatcher(MatchKind kind, std::string name, std::string value,
-                                        std::string* error = nullptr);
+                                        std::string* error = nullptr,
+                                        std::string_view cacheScope = {});
 
 // "^(?:" value ")$" compiled with RE2, or nullptr and the reason. Compiled
 // patterns of short values are kept in a small process-wide cache, shared by
-// all threads.
-std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::string& error);
+// all threads but partitioned by `cacheScope`: a lookup finds only what was
+// compiled under the same scope.
+std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::string& error,
+                                               std::string_view cacheScope = {});
+
+// Whether the cache holds the pattern of `value` for `cacheScope`, without
+// using it; for tests.
+bool patternCached(std::string_view value, std::string_view cacheScope);
 
 // What a compiled pattern weighs, in units of about 30 bytes of memory and a
 // microsecond or two of compiling: its program's instructions plus a share

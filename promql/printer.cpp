@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,27 @@ void appendLabels(std::string& out, const std::vector<std::string>& labels) {
   }
 }
 
-void appendOffset(std::string& out, Duration offset) {
+// " @ <seconds with three decimals>", " @ start()" or " @ end()", then
+// " offset <duration>", as Prometheus writes them.
+void appendModifiers(std::string& out, const AtModifier& at, Duration offset) {
+  switch (at.kind) {
+    case AtModifier::Kind::None:
+      break;
+    case AtModifier::Kind::Timestamp: {
+      // What Prometheus gives for "%.3f" of the milliseconds divided by
+      // 1000, exactly so for any time before the year 100000.
+      char buf[40];
+      std::snprintf(buf, sizeof buf, " @ %.3f", static_cast<double>(at.milliseconds) / 1000.0);
+      out += buf;
+      break;
+    }
+    case AtModifier::Kind::Start:
+      out += " @ start()";
+      break;
+    case AtModifier::Kind::End:
+      out += " @ end()";
+      break;
+  }
   if (offset == 0) return;
   out += " offset ";
   appendDuration(out, offset);
@@ -106,7 +127,7 @@ struct Printer {
 
   void operator()(const VectorSelector& node) const {
     appendSelector(out, node.metricName, node.matchers);
-    appendOffset(out, node.offset);
+    appendModifiers(out, node.at, node.offset);
   }
 
   void operator()(const RangeSelector& node) const {
@@ -114,7 +135,7 @@ struct Printer {
     out += '[';
     appendDuration(out, node.range);
     out += ']';
-    appendOffset(out, node.offset);
+    appendModifiers(out, node.at, node.offset);
   }
 
   void operator()(const Subquery& node) const {
@@ -124,7 +145,7 @@ struct Printer {
     out += ':';
     if (node.step != 0) appendDuration(out, node.step);
     out += ']';
-    appendOffset(out, node.offset);
+    appendModifiers(out, node.at, node.offset);
   }
 
   void operator()(const ParenExpr& node) const {

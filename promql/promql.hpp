@@ -29,8 +29,12 @@ struct ParseResult {
   std::string error;
 };
 
-// Parses one expression. Keeps no state between calls; safe on many threads.
-ParseResult parse(std::string_view text);
+// Parses one expression of Prometheus 2.42's language. Keeps no state between
+// calls; safe on many threads. Compiled regular expressions are reused only
+// between parses with the same `cacheScope` (the caller's project), so that
+// how long a parse takes tells nothing about what other scopes asked for.
+// The error reads "line:column: parse error: reason".
+ParseResult parse(std::string_view text, std::string_view cacheScope = {});
 
 // The text form of the tree. A selector left without any matcher has no text
 // form and prints as its name alone (or nothing).

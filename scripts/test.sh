@@ -24,6 +24,9 @@ scripts/build.sh release
 export VANTREL_BIN=$PWD/build/release/cmd/vantrel/vantrel
 python3 -m unittest discover -s tests/integration -p 'test_[!e]*.py' -v
 
+echo "== chaos soak (60 s of load, about 90 s in all)"
+python3 tests/chaos/soak.py --duration 60 --connections 200
+
 if [ -x scripts/e2e.sh ]; then
   echo "== end-to-end tests with real peers"
   scripts/e2e.sh

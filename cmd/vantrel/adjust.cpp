@@ -31,7 +31,7 @@ promql::LabelMatcher allSeries() {
 
 std::expected<std::string, std::string> ExpressionAdjuster::Adjust(
     std::string_view expression) const {
-  promql::ParseResult parsed = promql::parse(expression);
+  promql::ParseResult parsed = promql::parse(expression, projectId_);
   if (!parsed.expr) return std::unexpected(std::move(parsed.error));
   radjust(parsed.expr.get());
   return promql::print(*parsed.expr);

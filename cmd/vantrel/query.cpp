@@ -1,3 +1,6 @@
+#include <string>
+#include <string_view>
+
 #include "cmd/vantrel/adjust.hpp"
 #include "cmd/vantrel/upstream_url.hpp"
 #include "cmd/vantrel/vantrel.hpp"
@@ -14,6 +17,85 @@ bool isRelayable(long status) {
   return status >= 200 && status <= 599 && status != 204 && status != 205 && status != 304;
 }
 
+// Appends `text` as the inside of a JSON string the way Prometheus's encoder
+// writes it: "<", ">" and "&" escaped for HTML, U+2028 and U+2029 escaped,
+// and a byte outside valid UTF-8 replaced by U+FFFD.
+void appendJsonString(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  auto unicodeEscape = [&](unsigned c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          unicodeEscape(c);
+          break;
+        default:
+          if (c < 0x20) {
+            unicodeEscape(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte character: its length from the lead byte, then checks
+    // for continuation bytes, overlong forms, surrogates and the range.
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    char32_t cp = n == 4 ? (c & 0x07u) : n == 3 ? (c & 0x0Fu) : (c & 0x1Fu);
+    bool valid = n != 0 && i + n <= text.size();
+    for (std::size_t k = 1; valid && k < n; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      valid = (b & 0xC0) == 0x80;
+      cp = cp << 6 | (b & 0x3Fu);
+    }
+    const char32_t minimum = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    valid = valid && cp >= minimum && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      unicodeEscape(cp);
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+// What Prometheus answers, with status 400, for an expression it cannot
+// parse; its instant-query endpoint names the parameter, the range-query one
+// does not.
+std::string badDataBody(std::string_view path, std::string_view parseError) {
+  std::string body = R"({"status":"error","errorType":"bad_data","error":")";
+  if (path == "/api/v1/query") appendJsonString(body, "invalid parameter \"query\": ");
+  appendJsonString(body, parseError);
+  body += "\"}";
+  return body;
+}
+
 }  // namespace
 
 boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
@@ -21,8 +103,10 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
   const http::FormValues& form = request.form();
   auto adjusted = ExpressionAdjuster(projectId).Adjust(form.value("query"));
   if (!adjusted) {
-    co_return apiFuncResult{.data = {},
-                            .err = Error{.code = 500, .e = std::move(adjusted.error())}};
+    // The caller's mistake, not a failure: answered as Prometheus answers it,
+    // so that a client shows the reason. Prometheus is not asked.
+    co_return apiFuncResult{
+        .data = badDataBody(request.path(), adjusted.error()), .err = std::nullopt, .status = 400};
   }
 
   // The fields of a url-encoded body travel on as well, so that a POST of

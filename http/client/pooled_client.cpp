@@ -18,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Kept-alive connections unused for longer are closed rather than reused:
 // servers drop idle connections after a while.
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
+// Idle connections checked for a close or stray bytes each time one is put
+// back: enough to keep pace with a steady load, cheap enough to do always.
+constexpr int kOldestLookedAtPerPut = 2;
 constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
 constexpr std::uint64_t kBodyReadSize = 64 << 10;  // what Beast reads at most at once
 // Room for a small answer in one read (Beast reads 512 bytes into an empty
@@ -110,17 +114,33 @@ class ConnectionPool {
 
   void put(std::unique_ptr<Connection> connection) {
     if (connection->buffer.size() != 0 || !isQuiet(connection->socket)) return;
-    connection->idleSince = Clock::now();
+    const auto now = Clock::now();
+    connection->idleSince = now;
+    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
     const std::lock_guard lock(mutex_);
-    if (count_ >= maxIdle_) return;
-    idle_[connection->loop].push_back(std::move(connection));
+    auto& idle = idle_[connection->loop];
+    // Taking is last in, first out, so the oldest connections are looked at
+    // here: one that the server closed (or wrote to) meanwhile would
+    // otherwise hold its descriptor until the pool drains that far.
+    for (int looked = 0; looked < kOldestLookedAtPerPut && !idle.empty(); ++looked) {
+      auto& oldest = idle.front();
+      if (now - oldest->idleSince < kIdleLifetime && isQuiet(oldest->socket)) break;
+      stale.push_back(std::move(oldest));
+      idle.pop_front();
+      --count_;
+    }
+    if (count_ >= maxIdle_) {
+      stale.push_back(std::move(connection));
+      return;
+    }
+    idle.push_back(std::move(connection));
     ++count_;
   }
 
  private:
   const std::size_t maxIdle_;
   std::mutex mutex_;
-  std::unordered_map<LoopId, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::unordered_map<LoopId, std::deque<std::unique_ptr<Connection>>> idle_;
   std::size_t count_ = 0;
 };
 

@@ -89,13 +89,16 @@ class Shapes(unittest.TestCase):
                     self.assertEqual(answer.headers.get("Content-Type"), "application/json")
                     self.assertEqual(answer.json(), direct.json())
 
-    def test_invalid_or_missing_expression_is_refused(self):
+    def test_invalid_or_missing_expression_is_answered_as_prometheus_answers_it(self):
         for params in ({"query": "sum(", "time": T_END}, {"time": T_END}, {"query": "", "time": T_END},
-                       {"query": "x @ 1704067200", "time": T_END}):
+                       {"query": "x @ 1704067200 @ 1", "time": T_END}):
             with self.subTest(params=params):
+                direct = peers.prometheusQuery(promP1, "/api/v1/query", params)
+                self.assertEqual(direct.status, 400)
                 answer = service.query("/api/v1/query", tenant, params)
-                self.assertEqual(answer.status, 500)
-                self.assertEqual(answer.body, b"")
+                self.assertEqual(answer.status, 400)
+                self.assertEqual(answer.headers.get("Content-Type"), "application/json")
+                self.assertEqual(answer.body, direct.body)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """Confinement and forwarding through the service binary: what the stand-in
 Prometheus receives, what the caller gets back, and what is logged."""
 
+import json
 import os
+import re
 import threading
 import unittest
 
@@ -109,7 +111,7 @@ class ForwardTestCase(ServiceTestCase):
         """Validates a credential without reaching the upstream (the empty
         expression is refused after authentication), so that later requests
         log nothing for it."""
-        self.assertEqual(self.ask([("query", "")], project).status, 500)
+        self.assertEqual(self.ask([("query", "")], project).status, 400)
 
     def only_request(self):
         requests = self.upstream.requests
@@ -140,18 +142,37 @@ class Confinement(ForwardTestCase):
                 self.assertEqual(request.method, "POST")
                 self.assertEqual(request.params(), [("query", expected)])
 
-    def test_invalid_expressions_give_500_without_upstream_request_or_log_line(self):
+    def test_invalid_expressions_give_400_bad_data_without_upstream_request_or_log_line(self):
         self.start()
         self.warm()
-        cases = [[], [("query", "")], [("query", "up{")], [("query", "sum(")], [("query", "1 +")],
-                 [("query", "up[5m")], [("query", "nosuchfunction(up)")], [("query", "rate(up)")],
-                 [("query", "up{project_id=\"x\"")], [("time", "1")], [("Query", "up")]]
-        for params in cases:
-            with self.subTest(params=params):
-                response = self.ask(params)
-                self.assertEqual(response.status, 500, response)
-                self.assertEqual(response.body, b"")
-                self.assertEqual(response.header("Content-Type"), "application/json")
+        cases = [([], "1:1: parse error: no expression found in input"),
+                 ([("query", "")], "1:1: parse error: no expression found in input"),
+                 ([("query", "up{")], "1:4: parse error: unexpected end of input inside braces"),
+                 ([("query", "sum(")], "1:5: parse error: unclosed left parenthesis"),
+                 ([("query", "1 +")], None), ([("query", "up[5m")], None),
+                 ([("query", "nosuchfunction(up)")],
+                  '1:1: parse error: unknown function with name "nosuchfunction"'),
+                 ([("query", "rate(up)")], None), ([("query", "up{project_id=\"x\"")], None),
+                 ([("query", "x offset +5m")],
+                  "1:10: parse error: unexpected <op:+> in offset, expected duration"),
+                 ([("time", "1")], None), ([("Query", "up")], None)]
+        for path, prefix in (("/api/v1/query", 'invalid parameter "query": '),
+                             ("/api/v1/query_range", "")):
+            for params, message in cases:
+                with self.subTest(params=params, path=path):
+                    response = self.ask(params, path=path)
+                    self.assertEqual(response.status, 400, response)
+                    self.assertEqual(response.header("Content-Type"), "application/json")
+                    body = json.loads(response.body)
+                    self.assertEqual(list(body), ["status", "errorType", "error"])
+                    self.assertEqual(body["status"], "error")
+                    self.assertEqual(body["errorType"], "bad_data")
+                    self.assertRegex(body["error"], "^" + re.escape(prefix) + r"\d+:\d+: parse error: ")
+                    if message is not None:
+                        self.assertEqual(body["error"], prefix + message)
+        # Escaped as Prometheus's encoder escapes, "<" and ">" included.
+        response = self.ask([("query", "x offset +5m")])
+        self.assertIn(b"\\u003cop:+\\u003e", response.body)
         self.assertEqual(self.upstream.requests, [])
         log = self.service.stop_and_log()
         self.assertEqual([line.level for line in log], ["info"], "only the warm-up validation")

@@ -51,7 +51,20 @@ inline void dumpSelector(std::string& out, const std::string& name,
   out += '}';
 }
 
-inline void dumpOffset(std::string& out, Duration offset) {
+inline void dumpOffset(std::string& out, Duration offset, const AtModifier& at = {}) {
+  switch (at.kind) {
+    case AtModifier::Kind::None:
+      break;
+    case AtModifier::Kind::Timestamp:
+      out += " at " + std::to_string(at.milliseconds) + "ms";
+      break;
+    case AtModifier::Kind::Start:
+      out += " at start";
+      break;
+    case AtModifier::Kind::End:
+      out += " at end";
+      break;
+  }
   if (offset == 0) return;
   out += " offset ";
   appendDuration(out, offset);
@@ -64,13 +77,13 @@ inline void dumpTo(std::string& out, const Expr& expr, bool sorted) {
       [&]<class T>(const T& n) {
         if constexpr (std::is_same_v<T, VectorSelector>) {
           dumpSelector(out, n.metricName, n.matchers, sorted);
-          dumpOffset(out, n.offset);
+          dumpOffset(out, n.offset, n.at);
         } else if constexpr (std::is_same_v<T, RangeSelector>) {
           dumpSelector(out, n.metricName, n.matchers, sorted);
           out += '[';
           appendDuration(out, n.range);
           out += ']';
-          dumpOffset(out, n.offset);
+          dumpOffset(out, n.offset, n.at);
         } else if constexpr (std::is_same_v<T, Subquery>) {
           out += "(subquery ";
           dumpTo(out, *n.expr, sorted);
@@ -78,7 +91,7 @@ inline void dumpTo(std::string& out, const Expr& expr, bool sorted) {
           appendDuration(out, n.range);
           out += ' ';
           appendDuration(out, n.step);
-          dumpOffset(out, n.offset);
+          dumpOffset(out, n.offset, n.at);
           out += ')';
         } else if constexpr (std::is_same_v<T, ParenExpr>) {
           out += "(paren ";

@@ -20,6 +20,7 @@ std::vector<std::string> printedCorpus() {
   std::vector<std::string_view> inputs;
   for (const auto& c : testing::kDocumentedTextForms) inputs.push_back(c.input);
   for (const auto& c : testing::kTextForms) inputs.push_back(c.input);
+  for (const auto& c : testing::kPrometheus242TextForms) inputs.push_back(c.input);
   for (const auto& c : testing::kShapes) inputs.push_back(c.input);
   for (auto c : testing::kArithmetic) inputs.push_back(c);
   for (auto c : testing::kAccepted) inputs.push_back(c);
@@ -51,17 +52,19 @@ TEST(OracleTest, PromtoolRejectsABrokenExpression) {
   EXPECT_NE(result.output.find("g1"), std::string::npos) << result.output;
 }
 
-// Texts of the dialect that Prometheus 2.42's own grammar cannot read: a
-// label named "without" in a label list, and a metric named "atan2" (an
-// operator there). They are passed on as written; Prometheus answers them
-// with its own error. Should a newer promtool accept them, this test says so.
-TEST(OracleTest, DocumentsTextsOnlyThisDialectReads) {
+// Texts near the edges of the language that Prometheus 2.42's parser refuses:
+// the parser refuses them too, rather than pass on text that Prometheus
+// would answer with an error of its own.
+TEST(OracleTest, RefusesWhatPrometheusRefuses) {
   auto promtool = testing::findPromtool();
   if (!promtool) GTEST_SKIP() << "promtool is not installed";
-  for (std::string_view input : {"sum by(without) (x)", "a + on(without) b", "atan2"}) {
+  for (std::string_view input :
+       {"sum by(without) (x)", "a + on(without) b", "atan2", "sum by (inf) (x)", "x offset +5m",
+        "x @ 5 [5m]", "x[1.5m]", "x[1h1h]", "label_join(x, \"a\")", "info(x)", "sum by (job,,) (x)",
+        "rate(x[5m],)", "x @ inf", "x offset 1m offset 2m"}) {
     ParseResult r = parse(input);
-    ASSERT_TRUE(r.expr) << input << ": " << r.error;
-    testing::CommandResult result = testing::checkRules(*promtool, {print(*r.expr)});
+    EXPECT_FALSE(r.expr) << input;
+    testing::CommandResult result = testing::checkRules(*promtool, {std::string(input)});
     EXPECT_NE(result.status, 0) << input << ": " << result.output;
   }
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "promql/functions.hpp"
+#include "promql/matchers.hpp"
 #include "promql/promql.hpp"
 #include "tests/promql/corpus.hpp"
 #include "tests/promql/dump.hpp"
@@ -17,6 +18,7 @@ std::vector<std::string_view> allAccepted() {
   std::vector<std::string_view> inputs;
   for (const auto& c : testing::kDocumentedTextForms) inputs.push_back(c.input);
   for (const auto& c : testing::kTextForms) inputs.push_back(c.input);
+  for (const auto& c : testing::kPrometheus242TextForms) inputs.push_back(c.input);
   for (const auto& c : testing::kShapes) inputs.push_back(c.input);
   for (auto c : testing::kArithmetic) inputs.push_back(c);
   for (auto c : testing::kAccepted) inputs.push_back(c);
@@ -87,10 +89,7 @@ TEST(ParserTest, Rejections) {
            "x !~ y",
            "x = y",
            "!x",
-           "x @ 100",
-           "x offset 5m @ 100",
            "@",
-           "x{a=\"b\"}[5m] @ start()",
            "$x",
            "x;",
            "x\v",
@@ -102,26 +101,64 @@ TEST(ParserTest, Rejections) {
            "x[:]",
            "x[5m:1m:1m]",
            "x[[5m]]",
-           "x[ 5m]",
-           "x[\n5m]",
            "x[5m][5m]",
            "x[5m:][5m:]",
-           "x offset 5m[5m]",
            "x offset 5m offset 5m",
+           "x offset 5m [5m]",
+           "x @ 5 [5m]",
+           "x @ end() [5m] @ start()",
+           "x @ end() offset 1m [5m]",
+           "x @ 1 @ 2",
+           "x @ start() @ end()",
+           "x[5m] @ 1 offset 1m @ 2",
+           "x @",
+           "x @ start",
+           "x @ start(x)",
+           "x @ end(",
+           "x @ now()",
+           "x @ inf",
+           "x @ -Inf",
+           "x @ nan",
+           "x @ 1e19",
+           "x @ -1e19",
+           "x @ --1",
+           "x @ (1)",
+           "x @ 5m",
+           "x @ \"1\"",
+           "(x) @ 1",
+           "sum(x) @ 1",
+           "rate(x[5m]) @ 1",
+           "1 @ 1",
+           "x offset +5m",
+           "x offset - -5m",
+           "x offset -0s",
+           "x[5m x y]",
+           "x[5m:x 1m]",
+           "x[#c\n5m]",
            "x offset",
            "x offset y",
            "x offset 5",
-           "offset 5m",
            // Durations of other forms.
            "x[0s]",
            "x[0m]",
            "x offset 0s",
            "x[5m:0s]",
-           "x offset -5m",
            "x[-5m]",
-           "x[1h30m]",
            "x[1.5h]",
-           "x[5ms]",
+           "x[1h1h]",
+           "x[1m1h]",
+           "x[1y2y]",
+           "x[1s1m]",
+           "x[1ms1s]",
+           "x[0s0ms]",
+           "x[0m0s]",
+           "x[5mm]",
+           "x[5hs]",
+           "x[5msm]",
+           "x[1h30]",
+           "x[293y]",
+           "x[292y30w]",
+           "x[9223372036855ms]",
            "x[5]",
            "x[5M]",
            "x[0x5m]",
@@ -165,18 +202,49 @@ TEST(ParserTest, Rejections) {
            R"("\U0000d800")",
            R"("abc\)",
            R"("\)",
+           // Characters that are not UTF-8, and U+FFFD itself, in the text
+           // of a string (escapes may still make any byte).
+           "\"\xff raw\"",
+           "'\xff'",
+           "`\xff`",
+           "\"\xef\xbf\xbd\"",
+           "`\xef\xbf\xbd`",
+           "\"\xed\xa0\x80\"",
+           "\"\xc0\x80\"",
            // Keywords and names.
-           "by",
-           "offset",
            "bool",
            "on",
            "group_left",
-           "and",
-           "sum",
-           "SUM",
-           "sum{a=\"b\"}",
-           "by{a=\"b\"}",
            "inf{a=\"b\"}",
+           "atan2",
+           "ignoring",
+           "group_right",
+           "x atan2",
+           "by by",
+           "x by",
+           "sum by",
+           "sum without",
+           "end()",
+           "info(x)",
+           "mad_over_time(x[5m])",
+           "sort_by_label(x, \"a\")",
+           "histogram_stddev(x)",
+           "double_exponential_smoothing(x[5m], 0.5, 0.5)",
+           "limitk(1, x)",
+           "limit_ratio(0.5, x)",
+           "first_over_time(x[5m])",
+           "label_join(x, \"a\")",
+           "clamp(x, 1)",
+           "pi(1)",
+           "sgn(1)",
+           "last_over_time(x)",
+           "histogram_fraction(1, x)",
+           "group(1)",
+           "group(x[5m])",
+           "group()",
+           "group(1, x)",
+           "1 atan2 \"a\"",
+           "x atan2 bool y",
            "nan[5m]",
            "RATE(x[5m])",
            "Rate(x[5m])",
@@ -199,17 +267,24 @@ TEST(ParserTest, Rejections) {
            "x{a=~\"\\\\C\"}",
            "x{a=~\"[\\\\C]\"}",
            "x{a=~\"\\xff\"}",
+           // Unicode scripts newer than Prometheus 2.42's tables.
+           "x{a=~\"\\\\p{Kawi}\"}",
+           "x{a=~\"[\\\\P{Vithkuqi}]\"}",
+           "x{a!~\"\\\\p{^Toto}\"}",
+           "x{a=~\"(?<n>x)\"}",
            // Label lists.
-           "sum by (a,) (x)",
            "sum by (,) (x)",
            "sum by (a b) (x)",
            "sum by (a:b) (x)",
            "sum by (inf) (x)",
+           "sum by (without) (x)",
+           "sum by (job,,) (x)",
+           "a + on(without) b",
+           "a * on(x) group_left(without) b",
            "sum by (\"a\") (x)",
            "sum by a (x)",
            "sum by (a) x",
            "sum by (a)",
-           "a + on(x,) b",
            "a + on x b",
            // Operators and their modifiers.
            "a + bool b",
@@ -220,7 +295,6 @@ TEST(ParserTest, Rejections) {
            "a * group_left() b",
            "a * on(x) group_left(x) b",
            "a * on(x) group_right(y, x) b",
-           "a * on(x) group_left(y,) b",
            "a and on(x) group_left b",
            "a or ignoring() group_right() b",
            "a * on(x) group_left (b)",
@@ -281,7 +355,6 @@ TEST(ParserTest, Rejections) {
            "holt_winters(x, 0.5, 0.5)",
            "predict_linear(x, 1)",
            "quantile_over_time(x[5m], 0.5)",
-           "label_join(x, \"a\", \"b\")",
            "label_join(x, \"a\", \"b\", 1)",
            "label_join(\"a\", \"a\", \"b\", \"c\")",
            "label_replace(x, \"a\", \"b\", \"c\")",
@@ -305,18 +378,54 @@ TEST(ParserTest, Rejections) {
   }
 }
 
+// A parse reuses only patterns compiled for the same scope (project), so its
+// time tells nothing of what other projects asked for; and a text that fails
+// to parse compiles none of its patterns.
+TEST(ParserTest, CompiledPatternsAreKeptPerScope) {
+  const std::string pattern = "scoped-(a|b)+-cache-test";
+  const std::string text = "x{a=~\"" + pattern + "\"}";
+  ASSERT_TRUE(parse(text, "project-a").expr);
+  EXPECT_TRUE(patternCached(pattern, "project-a"));
+  EXPECT_FALSE(patternCached(pattern, "project-b"));
+  EXPECT_FALSE(patternCached(pattern, ""));
+
+  ParseResult a = parse(text, "project-a");
+  ParseResult b = parse(text, "project-b");
+  ASSERT_TRUE(a.expr && b.expr);
+  const auto& pa = std::get<VectorSelector>(a.expr->node).matchers[0].pattern;
+  const auto& pb = std::get<VectorSelector>(b.expr->node).matchers[0].pattern;
+  EXPECT_NE(pa.get(), pb.get()) << "a compiled pattern was shared across scopes";
+  EXPECT_TRUE(pb->ok());
+}
+
+TEST(ParserTest, FailedParseCompilesNothing) {
+  for (std::string_view tail : {" +", ")", " offset 0s", " @ inf", "[5m] + 1", " * on(a) \"s\""}) {
+    const std::string pattern = "never-(compiled|kept)-" + std::to_string(tail.size());
+    const std::string text = "rate(x{a=~\"" + pattern + "\"}[5m])" + std::string(tail);
+    EXPECT_FALSE(parse(text, "p").expr) << text;
+    EXPECT_FALSE(patternCached(pattern, "p")) << text;
+  }
+  // The same patterns compile once the text parses.
+  ASSERT_TRUE(parse("x{a=~\"never-(compiled|kept)-2\"}", "p").expr);
+  EXPECT_TRUE(patternCached("never-(compiled|kept)-2", "p"));
+}
+
 TEST(ParserTest, FunctionTableHasTheDialectsFunctions) {
-  EXPECT_EQ(functions().size(), 46u);
+  EXPECT_EQ(functions().size(), 70u);
   std::set<std::string_view> names;
   for (const auto& f : functions()) names.insert(f.name);
-  EXPECT_EQ(names.size(), 46u);
+  EXPECT_EQ(names.size(), 70u);
   ASSERT_NE(findFunction("label_join"), nullptr);
-  EXPECT_EQ(findFunction("label_join")->minArguments, 4);
+  EXPECT_EQ(findFunction("label_join")->minArguments, 3);
   EXPECT_EQ(findFunction("label_join")->maxArguments, Function::kUnbounded);
   EXPECT_EQ(findFunction("scalar")->resultKind, ValueKind::Scalar);
   EXPECT_EQ(findFunction("time")->resultKind, ValueKind::Scalar);
   EXPECT_EQ(findFunction("round")->argumentKind(1), ValueKind::Scalar);
-  EXPECT_EQ(findFunction("absent_over_time"), nullptr);
+  ASSERT_NE(findFunction("absent_over_time"), nullptr);
+  EXPECT_EQ(findFunction("pi")->resultKind, ValueKind::Scalar);
+  EXPECT_EQ(findFunction("pi")->maxArguments, 0);
+  EXPECT_EQ(findFunction("clamp")->minArguments, 3);
+  EXPECT_EQ(findFunction("info"), nullptr);
   EXPECT_EQ(findFunction("Rate"), nullptr);
 }
 

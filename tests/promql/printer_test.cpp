@@ -30,6 +30,12 @@ TEST(PrinterTest, TextForms) {
   }
 }
 
+TEST(PrinterTest, Prometheus242TextForms) {
+  for (const auto& c : testing::kPrometheus242TextForms) {
+    EXPECT_EQ(printed(c.input), c.printed) << c.input;
+  }
+}
+
 TEST(PrinterTest, Numbers) {
   struct Case {
     double value;

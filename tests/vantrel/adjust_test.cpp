@@ -101,6 +101,23 @@ const std::vector<Example> kEdges = {
     {R"(rate({project_id="x"}[5m] offset 1h))", "", R"(rate({__name__=~".+"}[5m] offset 1h))"},
     {R"({project_id="x"})", "p1", R"({project_id="p1"})"},
     {R"({project_id="x", project_id="y"})", "", R"({project_id="y"})"},
+    // Constructs of Prometheus 2.42's language: every selector is confined
+    // whatever modifiers it carries.
+    {"x @ end()", "p1", R"(x{project_id="p1"} @ end())"},
+    {"x[5m] @ start()", "p1", R"(x{project_id="p1"}[5m] @ start())"},
+    {"x @ end()[5m]", "p1", R"(x{project_id="p1"}[5m] @ end())"},
+    {"x @ 1704070800 offset -5m", "p1", R"(x{project_id="p1"} @ 1704070800.000 offset -5m)"},
+    {"rate(x[5m])[30m:1m] @ end() offset -1m", "p1",
+     R"(rate(x{project_id="p1"}[5m])[30m:1m] @ end() offset -1m)"},
+    {"rate(x[1m0s])", "p1", R"(rate(x{project_id="p1"}[1m]))"},
+    {"last_over_time(x[5m])", "p1", R"(last_over_time(x{project_id="p1"}[5m]))"},
+    {"sum by (job,) (x)", "p1", R"(sum by(job) (x{project_id="p1"}))"},
+    {"max_over_time(x offset 5m[10m:1m])", "p1",
+     R"(max_over_time(x{project_id="p1"} offset 5m[10m:1m]))"},
+    {"group(x) atan2 y", "p1", R"(group(x{project_id="p1"}) atan2 y{project_id="p1"})"},
+    {"sum + by", "p1", R"(sum{project_id="p1"} + by{project_id="p1"})"},
+    {R"(x{project_id="a"} @ end())", "", "x @ end()"},
+    {R"({project_id="x"} @ 5)", "", R"({__name__=~".+"} @ 5.000)"},
 };
 
 std::string adjusted(std::string_view projectId, std::string_view expression) {
@@ -123,7 +140,8 @@ TEST(AdjustTest, Edges) {
 }
 
 TEST(AdjustTest, RejectedTextGivesTheParsersError) {
-  for (std::string_view expression : {"", "# nothing", "sum(", "x{a=~\"(\"}", "x[0s]", "x @ 1"}) {
+  for (std::string_view expression :
+       {"", "# nothing", "sum(", "x{a=~\"(\"}", "x[0s]", "x @ inf", "x offset +5m", "info(x)"}) {
     auto result = ExpressionAdjuster("p1").Adjust(expression);
     ASSERT_FALSE(result) << expression;
     EXPECT_EQ(result.error(), promql::parse(expression).error) << expression;
@@ -200,6 +218,16 @@ TEST(AdjustTest, VisitsEveryChildOfEveryNodeKind) {
            {"days_in_month(x) + days_in_month()", 1},
            {"sum(max_over_time(rate(x[5m])[1h:] offset 1d))", 1},
            {"topk(scalar(topk(scalar(a), b)), max_over_time((c)[5m:]))", 3},
+           {"x @ end()", 1},
+           {"x[5m] @ 1 offset -1m", 1},
+           {"(x @ 5)[5m:] @ start() offset -1m", 1},
+           {"sum @ start() + by offset -5m - offset", 3},
+           {"absent_over_time(x[5m]) atan2 group(y)", 2},
+           {"clamp(x, scalar(y), scalar(z))", 3},
+           {"histogram_fraction(scalar(a), scalar(b), c)", 3},
+           {"label_join(x, \"a\", \"b\") + day_of_year(y)", 2},
+           {"last_over_time(x[1m0s]) + present_over_time(y[5m:] @ end())", 2},
+           {"quantile(pi() * scalar(x), sgn(y))", 2},
        }) {
     auto result = ExpressionAdjuster("p1").Adjust(c.expression);
     ASSERT_TRUE(result) << c.expression << ": " << result.error();

@@ -1,0 +1,457 @@
+#!/usr/bin/env python3
+"""Misbehaving peers for the chaos soak, run as a process of their own so that
+they do not share an interpreter lock with the callers.
+
+Two servers on 127.0.0.1, on ports the kernel picks:
+
+- upstream: the Prometheus query API over plain HTTP/1.1 with keep-alive. Every
+  answer echoes the confined "query" it received, so that a caller can tell
+  whose answer it holds. The "chaos" parameter (which the service forwards
+  like any other parameter) names how to misbehave; see UPSTREAM_KINDS.
+  Idle kept-alive connections are closed after a random few seconds, as
+  servers do.
+- validation: the session back-end's "whoami" and Keystone's token validation
+  over HTTPS, answering by the token's own words: "s.<tenant>.<how>.<key>"
+  (session mode) or "k.<tenant>.<how>.<key>." padded past 100 bytes (Keystone
+  mode). <how> is ok, slow, refuse (401) or hang (held past the service's
+  10-second limit, then closed unanswered). The session cookie must be
+  "ck<key>", else the credential is refused.
+
+Prints one JSON line with both ports when ready, and at the end one JSON line
+of counts. Ends when its standard input closes or after --lifetime seconds.
+"""
+
+import argparse
+import asyncio
+import collections
+import json
+import random
+import re
+import select
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+LOOPBACK = "127.0.0.1"
+SESSION_PATH = "/api/v2/accounts/whoami/"
+KEYSTONE_PATH = "/v3/auth/tokens"
+HEAD_LIMIT = 1 << 20
+VALIDATION_HANG_SECONDS = 12.0  # past the service's 10-second validation limit
+IDLE_CLOSE_SECONDS = (1.0, 6.0)
+# Once a whole answer too many was written on a connection, every later
+# request on it receives the answer before its own. The service must notice
+# the unread answer before it reuses the connection; a request that arrives
+# this soon after the last write may have been sent before those bytes
+# arrived, and then nothing on the service's side could have told them from
+# its answer (HTTP/1.1 cannot). This loop notices a request late by as much
+# as it lags, which is added.
+RACE_SECONDS = 0.05
+LAG_TICK = 0.01
+NONCE = re.compile(r'soak="([a-z0-9]+)"')
+
+# How the upstream misbehaves, by the "chaos" value a caller asks for.
+UPSTREAM_KINDS = (
+    "ok",             # a plain answer
+    "slow",           # a plain answer after up to 2 s
+    "status5xx",      # 500, 502, 503 or 504 with an error document
+    "late_bytes",     # a plain answer, then stray bytes on the idle connection
+    "late_response",  # a plain answer, then a whole second answer on the idle connection
+    "undercount",     # Content-Length short of the body; the tail follows a moment later
+    "overcount",      # Content-Length past the body; the connection closes
+    "reset",          # half the body, then a reset
+    "big_header",     # one header field of 70 KB
+    "huge_length",    # Content-Length: 1000000000000000
+    "odd_status",     # 204, 304, 101 or 999
+    "close",          # a plain answer with Connection: close
+)
+
+counts = collections.Counter()
+raced = set()  # nonces of requests that may have raced an answer too many
+lags = collections.deque()  # (when, how late a tick of this loop ran), the last seconds
+after_stray = {}  # nonce -> ms from the last write to a request on a connection one answer ahead
+
+
+def echo_body(query, status="success", pad=64):
+    document = {"status": status, "data": {"resultType": "vector", "result": []}, "echo": query,
+                "pad": "p" * pad}
+    if status != "success":
+        document = {"status": "error", "errorType": "unavailable", "error": "chaos",
+                    "echo": query, "pad": "p" * pad}
+    return json.dumps(document, separators=(",", ":")).encode()
+
+
+def head(status, reason, length=None, extra=(), close=False):
+    lines = [f"HTTP/1.1 {status} {reason}", "Content-Type: application/json"]
+    lines += [f"{name}: {value}" for name, value in extra]
+    if length is not None:
+        lines.append(f"Content-Length: {length}")
+    if close:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+async def read_request(reader):
+    """(method, target, headers) of the next request, or None at the end of the stream."""
+    try:
+        raw = await reader.readuntil(b"\r\n\r\n")
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError, OSError):
+        return None
+    lines = raw.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ")
+    if len(parts) != 3:
+        return None
+    headers = {}
+    for line in lines[1:]:
+        name, sep, value = line.partition(":")
+        if sep:
+            headers.setdefault(name.strip().lower(), value.strip())
+    length = int(headers.get("content-length") or 0)
+    if length:
+        await reader.readexactly(length)
+    return parts[0], parts[1], headers
+
+
+def reset(writer):
+    """Closes with a reset rather than an orderly end."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+    writer.transport.abort()
+
+
+class Incoming:
+    """The upstream's side of one connection: requests, and whether it is idle."""
+
+    def __init__(self, reader):
+        self.reader = reader
+        self.pending = bytearray()
+        self.arrived = None  # when the first byte still pending arrived
+        self.surplus = 0  # answers written beyond the requests received
+        self.last_write = None
+
+    async def fill(self):
+        data = await self.reader.read(65536)
+        if not data:
+            return False
+        if not self.pending:
+            self.arrived = time.monotonic()
+        self.pending += data
+        return True
+
+    async def request(self):
+        """(method, target, headers, arrival time) of the next request, or None at the end."""
+        while b"\r\n\r\n" not in self.pending:
+            if len(self.pending) > HEAD_LIMIT or not await self.fill():
+                return None
+        arrived = self.arrived
+        end = self.pending.index(b"\r\n\r\n")
+        lines = self.pending[:end].decode("latin-1").split("\r\n")
+        del self.pending[:end + 4]
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            return None
+        headers = {}
+        for line in lines[1:]:
+            name, sep, value = line.partition(":")
+            if sep:
+                headers.setdefault(name.strip().lower(), value.strip())
+        length = int(headers.get("content-length") or 0)
+        while len(self.pending) < length:
+            if not await self.fill():
+                return None
+        del self.pending[:length]
+        if self.pending:
+            self.arrived = time.monotonic()
+        return parts[0], parts[1], headers, arrived
+
+    async def idle_for(self, seconds):
+        """True when nothing arrived (no byte, no end) for `seconds`."""
+        if self.pending:
+            return False
+        try:
+            await asyncio.wait_for(self.fill(), seconds)
+        except asyncio.TimeoutError:
+            return True
+        return False
+
+
+async def watch_lag():
+    while True:
+        before = time.monotonic()
+        await asyncio.sleep(LAG_TICK)
+        now = time.monotonic()
+        lag = now - before - LAG_TICK
+        lags.append((now, lag))
+        counts["loop_lag_max_ms"] = max(counts["loop_lag_max_ms"], round(lag * 1000))
+        while lags and lags[0][0] < now - 5:
+            lags.popleft()
+
+
+def lag_since(since):
+    """The most this loop lagged from `since` on."""
+    return max((lag for when, lag in lags if when >= since), default=0.0)
+
+
+def kernel_has_input(writer):
+    """Whether bytes (or the end) wait in the kernel that this loop has not read yet:
+    under load it notices them late."""
+    sock = writer.get_extra_info("socket")
+    if sock is None:
+        return False
+    poller = select.poll()
+    poller.register(sock.fileno(), select.POLLIN | select.POLLRDHUP)
+    return bool(poller.poll(0))
+
+
+async def stray(incoming, writer, rng, answer, data, whole=False):
+    """Writes `answer`, then `data` nobody asked for: in the same write, or a
+    moment later while the connection is idle; never once the next request is
+    arriving, as no client could tell those bytes from its answer."""
+    if rng.random() < 0.3:
+        writer.write(answer + data)
+        counts["stray_with_answer"] += 1
+        if whole:
+            incoming.surplus += 1
+            incoming.last_write = time.monotonic()
+        return
+    writer.write(answer)
+    await writer.drain()
+    if (await incoming.idle_for(rng.uniform(0.005, 0.1)) and not writer.is_closing()
+            and not kernel_has_input(writer)):
+        writer.write(data)
+        counts["stray_while_idle"] += 1
+        if whole:
+            incoming.surplus += 1
+            incoming.last_write = time.monotonic()
+    else:
+        counts["stray_skipped_busy"] += 1
+
+
+async def upstream_answer(incoming, writer, kind, query, rng):
+    """Answers one request; gives False when the connection is to be closed."""
+    body = echo_body(query)
+    if kind == "slow":
+        await asyncio.sleep(rng.uniform(0.1, 2.0))
+    if kind in ("ok", "slow"):
+        writer.write(head(200, "OK", len(body)) + body)
+        return True
+    if kind == "close":
+        writer.write(head(200, "OK", len(body), close=True) + body)
+        return False
+    if kind == "status5xx":
+        status = rng.choice((500, 502, 503, 504))
+        body = echo_body(query, status="error")
+        writer.write(head(status, "Chaos", len(body)) + body)
+        return True
+    if kind == "late_bytes":
+        await stray(incoming, writer, rng, head(200, "OK", len(body)) + body,
+                    b"stray bytes after the answer\r\n")
+        return True
+    if kind == "late_response":
+        # The same answer again, as a confused peer or middlebox would send it.
+        answer = head(200, "OK", len(body)) + body
+        await stray(incoming, writer, rng, answer, answer, whole=True)
+        return True
+    if kind == "undercount":
+        cut = 20
+        await stray(incoming, writer, rng, head(200, "OK", len(body) - cut) + body[:-cut],
+                    body[-cut:])
+        return True
+    if kind == "overcount":
+        writer.write(head(200, "OK", len(body) + 100) + body)
+        await writer.drain()
+        await asyncio.sleep(rng.uniform(0.05, 0.5))
+        return False
+    if kind == "reset":
+        writer.write(head(200, "OK", len(body)) + body[:len(body) // 2])
+        await writer.drain()
+        await asyncio.sleep(rng.uniform(0.0, 0.1))
+        reset(writer)
+        return False
+    if kind == "big_header":
+        writer.write(head(200, "OK", len(body), extra=[("X-Chaos", "a" * 70000)]) + body)
+        return True
+    if kind == "huge_length":
+        writer.write(head(200, "OK", 1000000000000000) + body)
+        await writer.drain()
+        await asyncio.sleep(rng.uniform(0.05, 0.5))
+        return False
+    if kind == "odd_status":
+        status = rng.choice((204, 304, 101, 999))
+        if status in (204, 304):
+            writer.write(head(status, "Chaos"))
+            return True
+        if status == 101:
+            writer.write(head(101, "Switching Protocols",
+                              extra=[("Connection", "Upgrade"), ("Upgrade", "chaos")]))
+            await writer.drain()
+            await asyncio.sleep(0.2)
+            return False
+        writer.write(head(999, "Chaos", len(body)) + body)
+        return True
+    # An unknown kind is the soak's own mistake: answer plainly, and count it.
+    counts["upstream_unknown_kind"] += 1
+    writer.write(head(200, "OK", len(body)) + body)
+    return True
+
+
+async def serve_upstream(reader, writer, seed):
+    rng = random.Random(seed)
+    counts["upstream_connections"] += 1
+    incoming = Incoming(reader)
+    try:
+        while True:
+            # A connection one answer ahead stays open until the service drops it
+            # or sends a request on it, so that every such request is seen here.
+            idle = rng.uniform(*IDLE_CLOSE_SECONDS) if not incoming.surplus else 120
+            if await incoming.idle_for(idle):
+                counts["upstream_idle_closes"] += 1
+                return
+            request = await incoming.request()
+            if request is None:
+                return
+            _, target, _, arrived = request
+            params = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query,
+                                           keep_blank_values=True)
+            query = (params.get("query") or [""])[0]
+            kind = (params.get("chaos") or ["ok"])[0]
+            counts["upstream_" + kind] += 1
+            if incoming.surplus:
+                gap = arrived - incoming.last_write
+                lag = lag_since(incoming.last_write)
+                for nonce in NONCE.findall(query):
+                    after_stray[nonce] = [round(gap * 1000, 1), round(lag * 1000, 1)]
+                if gap < RACE_SECONDS + lag:
+                    counts["requests_racing_an_answer_too_many"] += 1
+                    raced.update(NONCE.findall(query))
+                else:
+                    counts["requests_behind_an_unread_answer"] += 1
+            if not await upstream_answer(incoming, writer, kind, query, rng):
+                return
+            if incoming.surplus:
+                incoming.last_write = time.monotonic()
+            await writer.drain()
+    except (ConnectionError, OSError):
+        counts["upstream_peer_resets"] += 1
+    finally:
+        if not writer.is_closing():
+            writer.close()
+
+
+def validation_document(mode, tenant):
+    if mode == "k":
+        return {"token": {"methods": ["password"],
+                          "project": {"domain": {"id": "default", "name": "Default"},
+                                      "id": tenant, "name": "soak-" + tenant},
+                          "roles": [{"id": "r-member", "name": "member"}],
+                          "expires_at": "2999-01-01T00:00:00.000000Z"}}
+    return {"is_superuser": False, "roles": [{"id": "member"}], "domain_id": "default",
+            "project_id": tenant}
+
+
+def session_cookie(headers):
+    for part in headers.get("cookie", "").split(";"):
+        name, sep, value = part.strip().partition("=")
+        if sep and name == "session":
+            return value.strip('"')
+    return None
+
+
+async def serve_validation(reader, writer, seed):
+    rng = random.Random(seed)
+    counts["validation_connections"] += 1
+    try:
+        while True:
+            try:
+                request = await asyncio.wait_for(read_request(reader), 30)
+            except asyncio.TimeoutError:
+                return
+            if request is None:
+                return
+            _, target, headers = request
+            path = urllib.parse.urlsplit(target).path
+            token = headers.get("x-subject-token", "")
+            words = token.split(".")
+            status, body = 401, b""
+            if path in (SESSION_PATH, KEYSTONE_PATH) and len(words) >= 4:
+                mode, tenant, how, key = words[:4]
+                counts["validation_" + how] += 1
+                if session_cookie(headers) != "ck" + key:
+                    counts["validation_wrong_cookie"] += 1
+                elif how == "hang":
+                    try:  # held until the service gives up (or the bound passes)
+                        await asyncio.wait_for(reader.read(1), VALIDATION_HANG_SECONDS)
+                    except asyncio.TimeoutError:
+                        pass
+                    return
+                elif how in ("ok", "slow"):
+                    if how == "slow":
+                        await asyncio.sleep(rng.uniform(0.2, 1.5))
+                    status = 200
+                    body = json.dumps(validation_document(mode, tenant)).encode()
+            else:
+                counts["validation_unknown"] += 1
+            writer.write(head(status, "OK" if status == 200 else "Unauthorized", len(body)) + body)
+            await writer.drain()
+    except (ConnectionError, OSError, ssl.SSLError):
+        counts["validation_peer_resets"] += 1
+    finally:
+        if not writer.is_closing():
+            writer.close()
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--lifetime", type=float, default=3600)
+    args = parser.parse_args()
+
+    loop = asyncio.get_running_loop()
+    # Handshakes cut short and resets are what this process provokes.
+    loop.set_exception_handler(lambda loop, context: counts.update(["loop_exceptions"]))
+    seeds = random.Random(args.seed)
+    lag_watch = asyncio.ensure_future(watch_lag())
+
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(args.cert, args.key)
+    upstream = await asyncio.start_server(
+        lambda r, w: serve_upstream(r, w, seeds.random()), LOOPBACK, 0, limit=HEAD_LIMIT,
+        backlog=4096)
+    validation = await asyncio.start_server(
+        lambda r, w: serve_validation(r, w, seeds.random()), LOOPBACK, 0, limit=HEAD_LIMIT,
+        backlog=4096, ssl=tls)
+    print(json.dumps({"upstream": upstream.sockets[0].getsockname()[1],
+                      "validation": validation.sockets[0].getsockname()[1]}), flush=True)
+
+    stdin_closed = loop.create_future()
+
+    def watch_stdin():
+        # Whatever arrives is ignored; the end of the input is the signal to stop.
+        while sys.stdin.buffer.read(4096):
+            pass
+        loop.call_soon_threadsafe(lambda: stdin_closed.done() or stdin_closed.set_result(None))
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    try:
+        await asyncio.wait_for(stdin_closed, args.lifetime)
+    except asyncio.TimeoutError:
+        counts["lifetime_reached"] += 1
+    lag_watch.cancel()
+    upstream.close()
+    validation.close()
+    print(json.dumps({"counts": dict(counts), "raced": sorted(raced),
+                      "after_stray": after_stray}, sort_keys=True),
+          flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
