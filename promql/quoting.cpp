@@ -4,61 +4,13 @@
 
 #include <cstdint>
 
+#include "text/utf8.hpp"
+
 namespace vantrel::promql {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kReplacementCharacter = 0xFFFD;
-
-// Decodes the UTF-8 sequence at s[i]. Gives its width, or 0 when the byte does
-// not start a well-formed sequence (overlong forms and surrogates included).
-int decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && byte(i + k) >= lo && byte(i + k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = (char32_t{b0} & 0x1F) << 6 | (byte(i + 1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    cp = (char32_t{b0} & 0x0F) << 12 | (char32_t{byte(i + 1)} & 0x3F) << 6 | (byte(i + 2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    cp = (char32_t{b0} & 0x07) << 18 | (char32_t{byte(i + 1)} & 0x3F) << 12 |
-         (char32_t{byte(i + 2)} & 0x3F) << 6 | (byte(i + 3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
@@ -148,8 +100,10 @@ void appendQuoted(std::string& out, std::string_view value) {
       }
       continue;
     }
-    char32_t cp = 0;
-    int width = decodeUtf8(value, i, cp);
+    // Bytes below 0x80 were handled above.
+    const text::Utf8Char decoded = text::decodeUtf8(value, i);
+    const char32_t cp = decoded.codePoint;
+    const std::size_t width = decoded.valid ? decoded.length : 0;
     if (width == 0) {
       appendHexByte(out, b);
       ++i;
@@ -232,7 +186,7 @@ bool unquote(std::string_view token, std::string& out) {
         char32_t v = 0;
         if (!readHex(body, i, e == 'u' ? 4 : 8, v)) return false;
         if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-        appendUtf8(out, v);
+        text::appendUtf8(out, v);
         break;
       }
       default: {
