@@ -6,18 +6,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "text/ascii.hpp"
+
 namespace vantrel {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7F && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
 
 bool isValidCookieName(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!text::isTokenChar(c)) return false;
   }
   return true;
 }

@@ -44,6 +44,9 @@ std::string joinPath(std::string_view prefix, std::string_view path) {
   return cleaned.empty() ? "/" : cleaned;
 }
 
+// Not the router's escaper (http/server/router.cpp): that one writes the
+// Location of redirects as Go's EscapedPath does; this one keeps every
+// RFC 3986 path character so that Prometheus decodes exactly the route.
 std::string escapePath(std::string_view path) {
   static constexpr std::string_view kAllowed = "/:@!$&'()*+,;=";
   std::string out;

@@ -19,6 +19,7 @@
 #include "http/client/exchange_guard.hpp"
 #include "http/client/hop.hpp"
 #include "http/client/proxy.hpp"
+#include "text/ascii.hpp"
 
 namespace vantrel::http {
 namespace asio = boost::asio;
@@ -27,13 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool sameName(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool sameName(std::string_view a, std::string_view b) { return text::equalsIgnoreCaseAscii(a, b); }
 
 // Shared by an exchange, the cancellation handlers and the multi thread: a
 // cancellation that arrives while no transfer runs is kept for the next.

@@ -10,10 +10,7 @@
 namespace vantrel::http {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
+bool sameName(std::string_view a, std::string_view b) { return equalsIgnoreCaseAscii(a, b); }
 
 long toLong(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
 

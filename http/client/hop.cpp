@@ -4,16 +4,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "text/ascii.hpp"
+
 namespace vantrel::http {
 namespace urls = boost::urls;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view text) { return text::toLowerAscii(text); }
 
 }  // namespace
 

@@ -7,6 +7,10 @@
 namespace vantrel::http {
 namespace {
 
+// The "tspecials" of MIME (RFC 2045 §5.1), which media types are written
+// in: unlike the token rule of HTTP fields (text::isTokenChar), "{", "}"
+// and the blanks are not among them, so a parameter like "a{b}" stays one
+// token, as Go's and Python's MIME readers take it.
 bool isSpecial(char c) {
   switch (c) {
     case '(':

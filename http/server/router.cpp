@@ -60,6 +60,12 @@ bool isUnreservedInPath(char c) {
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
+// Escapes a path for the Location of the router's redirects with the
+// character set that Go's url.URL.EscapedPath keeps, the usual form of a
+// redirect's Location. The upstream URL's escaper
+// (cmd/vantrel/upstream_url.cpp) keeps every RFC 3986 path character
+// instead: there the aim is a path that Prometheus decodes to exactly the
+// route, and nobody reads it.
 std::string escapePath(std::string_view path) {
   std::string out;
   for (const char c : path) {
@@ -124,6 +130,8 @@ Response plainAnswer(const Request& request, bhttp::status status, std::string_v
 
 }  // namespace
 
+// Keeps a trailing "/", unlike joinPath of the upstream URL: here a
+// trailing "/" is what the redirect rule looks for.
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
   bool trailing = path.size() > 1 && path.back() == '/';

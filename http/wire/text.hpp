@@ -3,49 +3,23 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.hpp"
+
 namespace vantrel::http {
 
-// Small byte-text helpers shared by the form, router and server code. Only
-// ASCII letters and ASCII white space are special to them.
-
-inline bool isSpaceAscii(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-inline std::string_view trimLeftSpace(std::string_view text) {
-  while (!text.empty() && isSpaceAscii(text.front())) text.remove_prefix(1);
-  return text;
-}
-
-inline std::string_view trimSpace(std::string_view text) {
-  text = trimLeftSpace(text);
-  while (!text.empty() && isSpaceAscii(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-inline char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-inline std::string toLowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = toLowerAscii(c);
-  return lower;
-}
-
-inline bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
-  }
-  return true;
-}
+// The protocol-text helpers of the leaf library, under the names the HTTP
+// code has always used.
+using text::equalsIgnoreCaseAscii;
+using text::isSpaceAscii;
+using text::toLowerAscii;
+using text::trimLeftSpace;
+using text::trimSpace;
 
 // A header field name: one or more token characters.
 inline bool isHeaderName(std::string_view name) {
-  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
   if (name.empty()) return false;
   for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f || kSeparators.find(c) != std::string_view::npos) return false;
+    if (!text::isTokenChar(c)) return false;
   }
   return true;
 }
