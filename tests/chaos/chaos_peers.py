@@ -223,7 +223,11 @@ async def stray(incoming, writer, rng, answer, data, whole=False):
         return
     writer.write(answer)
     await writer.drain()
+    # drain() only brings the transport's buffer under its high-water mark:
+    # bytes still in it leave later, right behind the answer's tail, and would
+    # not be the late bytes on an idle connection that this writes.
     if (await incoming.idle_for(rng.uniform(0.005, 0.1)) and not writer.is_closing()
+            and writer.transport.get_write_buffer_size() == 0
             and not kernel_has_input(writer)):
         writer.write(data)
         counts["stray_while_idle"] += 1
