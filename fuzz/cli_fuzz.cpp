@@ -22,15 +22,13 @@
 #include "cli/argument_file.hpp"
 #include "cli/number.hpp"
 #include "cli/parser.hpp"
+#include "fuzz/finding.hpp"
 
 namespace {
 
-using namespace vantrel::cli;
+using vantrel::fuzz::fail;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using namespace vantrel::cli;
 
 // A setting with its own reading, as the log level is.
 struct Level {

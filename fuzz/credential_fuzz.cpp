@@ -12,16 +12,14 @@
 #include <string_view>
 
 #include "cmd/vantrel/credential.hpp"
+#include "fuzz/finding.hpp"
 
 namespace {
 
+using vantrel::fuzz::fail;
+
 using namespace vantrel;
 namespace bhttp = boost::beast::http;
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 bool isCookieByte(char c) {
   const auto b = static_cast<unsigned char>(c);

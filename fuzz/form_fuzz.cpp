@@ -11,16 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/finding.hpp"
 #include "http/server/form.hpp"
 
 namespace {
 
-using namespace vantrel::http;
+using vantrel::fuzz::fail;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using namespace vantrel::http;
 
 std::string escape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

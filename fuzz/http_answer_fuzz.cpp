@@ -17,11 +17,14 @@
 #include <string_view>
 
 #include "fuzz/byte_stream.hpp"
+#include "fuzz/finding.hpp"
 #include "http/client/content_decoding.hpp"
 #include "http/client/hop.hpp"
 #include "http/wire/bounded_string_body.hpp"
 
 namespace {
+
+using vantrel::fuzz::fail;
 
 namespace bhttp = boost::beast::http;
 using namespace vantrel::http;
@@ -33,11 +36,6 @@ constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
 constexpr int kMaxInterim = 16;
 
 constexpr std::string_view kAsked = "http://127.0.0.1:9090/api/v1/query?query=up";
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 std::string deflated(std::string_view bytes) {
   uLongf size = compressBound(static_cast<uLong>(bytes.size()));

@@ -16,11 +16,14 @@
 #include <string_view>
 
 #include "fuzz/byte_stream.hpp"
+#include "fuzz/finding.hpp"
 #include "http/server/request.hpp"
 #include "http/server/router.hpp"
 #include "http/server/target.hpp"
 
 namespace {
+
+using vantrel::fuzz::fail;
 
 namespace bhttp = boost::beast::http;
 using namespace vantrel::http;
@@ -31,11 +34,6 @@ constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Requests read from one input, as a pipelining caller would send them.
 constexpr int kMaxRequests = 16;
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 const Router& serviceRouter() {
   static const Router router = [] {

@@ -14,15 +14,13 @@
 #include <string_view>
 
 #include "cmd/vantrel/identity.hpp"
+#include "fuzz/finding.hpp"
 
 namespace {
 
-using namespace vantrel;
+using vantrel::fuzz::fail;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using namespace vantrel;
 
 // Whether Boost.JSON takes the body as one value with the decoder's options.
 // Lone UTF-16 surrogates in escapes, which the decoder replaces first, are

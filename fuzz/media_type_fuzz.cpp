@@ -10,26 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/finding.hpp"
 #include "http/server/media_type.hpp"
 
 namespace {
 
+using vantrel::fuzz::fail;
+using vantrel::fuzz::quoted;
+
 using namespace vantrel::http;
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (const char c : value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool sameMediaType(const MediaType& a, const MediaType& b) {
   return a.type == b.type && a.parameters == b.parameters;

@@ -10,28 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/finding.hpp"
 #include "http/server/form.hpp"
 #include "http/server/media_type.hpp"
 #include "http/server/multipart.hpp"
 
 namespace {
 
+using vantrel::fuzz::fail;
+using vantrel::fuzz::quoted;
+
 using namespace vantrel::http;
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (const char c : value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 // A content that ends where it begins or holds the next delimiter cannot be
 // written as it is; nor can a name with a line break.

@@ -4,6 +4,7 @@
 #include "cmd/vantrel/adjust.hpp"
 #include "cmd/vantrel/upstream_url.hpp"
 #include "cmd/vantrel/vantrel.hpp"
+#include "text/utf8.hpp"
 
 namespace vantrel {
 namespace {
@@ -60,28 +61,15 @@ void appendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    // A multi-byte character: its length from the lead byte, then checks
-    // for continuation bytes, overlong forms, surrogates and the range.
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    char32_t cp = n == 4 ? (c & 0x07u) : n == 3 ? (c & 0x0Fu) : (c & 0x1Fu);
-    bool valid = n != 0 && i + n <= text.size();
-    for (std::size_t k = 1; valid && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      valid = (b & 0xC0) == 0x80;
-      cp = cp << 6 | (b & 0x3Fu);
-    }
-    const char32_t minimum = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-    valid = valid && cp >= minimum && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (!valid) {
+    const vantrel::text::Utf8Char decoded = vantrel::text::decodeUtf8(text, i);
+    if (!decoded.valid) {
       out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      unicodeEscape(cp);
-      i += n;
+    } else if (decoded.codePoint == 0x2028 || decoded.codePoint == 0x2029) {
+      unicodeEscape(decoded.codePoint);
     } else {
-      out.append(text.substr(i, n));
-      i += n;
+      out.append(text.substr(i, decoded.length));
     }
+    i += decoded.length;
   }
 }
 

@@ -100,15 +100,10 @@ async def read_request(reader):
         raw = await reader.readuntil(b"\r\n\r\n")
     except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError, OSError):
         return None
-    lines = raw.decode("latin-1").split("\r\n")
-    parts = lines[0].split(" ")
-    if len(parts) != 3:
+    parsed = parse_head(raw[:-4])
+    if parsed is None:
         return None
-    headers = {}
-    for line in lines[1:]:
-        name, sep, value = line.partition(":")
-        if sep:
-            headers.setdefault(name.strip().lower(), value.strip())
+    parts, headers = parsed
     length = int(headers.get("content-length") or 0)
     if length:
         await reader.readexactly(length)
@@ -124,6 +119,20 @@ def reset(writer):
         except OSError:
             pass
     writer.transport.abort()
+
+
+def parse_head(raw):
+    """(request-line parts, lower-cased headers) of a head without its blank line, or None."""
+    lines = bytes(raw).decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ")
+    if len(parts) != 3:
+        return None
+    headers = {}
+    for line in lines[1:]:
+        name, sep, value = line.partition(":")
+        if sep:
+            headers.setdefault(name.strip().lower(), value.strip())
+    return parts, headers
 
 
 class Incoming:
@@ -152,16 +161,11 @@ class Incoming:
                 return None
         arrived = self.arrived
         end = self.pending.index(b"\r\n\r\n")
-        lines = self.pending[:end].decode("latin-1").split("\r\n")
+        parsed = parse_head(self.pending[:end])
         del self.pending[:end + 4]
-        parts = lines[0].split(" ")
-        if len(parts) != 3:
+        if parsed is None:
             return None
-        headers = {}
-        for line in lines[1:]:
-            name, sep, value = line.partition(":")
-            if sep:
-                headers.setdefault(name.strip().lower(), value.strip())
+        parts, headers = parsed
         length = int(headers.get("content-length") or 0)
         while len(self.pending) < length:
             if not await self.fill():
