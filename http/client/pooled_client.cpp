@@ -48,8 +48,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // servers drop idle connections after a while.
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
 // Idle connections checked for a close or stray bytes each time one is put
-// back: enough to keep pace with a steady load, cheap enough to do always.
+// back: enough to keep pace with a steady load. A connection is looked at at
+// most once a second, so that a busy pool costs next to no system calls here.
 constexpr int kOldestLookedAtPerPut = 2;
+constexpr auto kSweepAfter = std::chrono::seconds(1);
 constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
 constexpr std::uint64_t kBodyReadSize = 64 << 10;  // what Beast reads at most at once
 // Room for a small answer in one read (Beast reads 512 bytes into an empty
@@ -72,6 +74,7 @@ struct Connection {
   LoopId loop;
   beast::flat_buffer buffer;
   Clock::time_point idleSince;
+  Clock::time_point checkedAt;  // last looked at for a close or stray bytes
 };
 
 // Whether nothing arrived on an idle connection: no byte and no end of
@@ -113,9 +116,11 @@ class ConnectionPool {
   }
 
   void put(std::unique_ptr<Connection> connection) {
-    if (connection->buffer.size() != 0 || !isQuiet(connection->socket)) return;
+    // Bytes that arrive after this are found when the connection is taken.
+    if (connection->buffer.size() != 0) return;
     const auto now = Clock::now();
     connection->idleSince = now;
+    connection->checkedAt = now;
     std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
     const std::lock_guard lock(mutex_);
     auto& idle = idle_[connection->loop];
@@ -124,7 +129,11 @@ class ConnectionPool {
     // otherwise hold its descriptor until the pool drains that far.
     for (int looked = 0; looked < kOldestLookedAtPerPut && !idle.empty(); ++looked) {
       auto& oldest = idle.front();
-      if (now - oldest->idleSince < kIdleLifetime && isQuiet(oldest->socket)) break;
+      if (now - oldest->checkedAt < kSweepAfter) break;
+      if (now - oldest->idleSince < kIdleLifetime && isQuiet(oldest->socket)) {
+        oldest->checkedAt = now;
+        break;
+      }
       stale.push_back(std::move(oldest));
       idle.pop_front();
       --count_;
