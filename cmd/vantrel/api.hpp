@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,8 @@ struct apiFuncResult {
   std::string data;
   std::optional<Error> err;
   unsigned status = 200;
+  // The rest of `data` when the answer is relayed as it arrives.
+  std::unique_ptr<http::BodySource> rest = nullptr;
 };
 
 using apiFunc =

@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,27 @@ std::string badDataBody(std::string_view path, std::string_view parseError) {
   return body;
 }
 
+// The rest of an answer relayed as it arrives. A failure there comes after
+// the status went out, so it cannot become a 500: it gets the error line an
+// answer failing whole gets, and the caller's connection ends.
+class LoggedOnFailure final : public http::BodySource {
+ public:
+  LoggedOnFailure(std::unique_ptr<http::BodySource> source, Logger& logger)
+      : source_(std::move(source)), logger_(logger) {}
+
+  std::optional<std::uint64_t> remaining() const override { return source_->remaining(); }
+
+  boost::asio::awaitable<std::expected<std::string_view, std::string>> next() override {
+    auto part = co_await source_->next();
+    if (!part) logger_.log(Level::error, {{"err", part.error()}});
+    co_return part;
+  }
+
+ private:
+  std::unique_ptr<http::BodySource> source_;
+  Logger& logger_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
@@ -128,9 +150,13 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
     logger->log(Level::error, {{"err", cause}});
     co_return apiFuncResult{.data = {}, .err = Error{.code = 502, .e = std::move(cause)}};
   }
-  co_return apiFuncResult{.data = std::move(answer.body),
-                          .err = std::nullopt,
-                          .status = static_cast<unsigned>(answer.status)};
+  apiFuncResult relayed{.data = std::move(answer.body),
+                        .err = std::nullopt,
+                        .status = static_cast<unsigned>(answer.status)};
+  if (answer.rest != nullptr) {
+    relayed.rest = std::make_unique<LoggedOnFailure>(std::move(answer.rest), *logger);
+  }
+  co_return relayed;
 }
 
 }  // namespace vantrel

@@ -39,23 +39,23 @@ void Vantrel::respondError(http::Response& w, const Error& err) const {
 }
 
 http::Handler apiHandler(Vantrel& vantrel, apiFunc f) {
-  return [&vantrel,
-          f = std::move(f)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    http::Response w;
-    w.version(request.message().version());
-    const authResult auth = co_await vantrel.authenticate(request);
-    if (auth.err) {
-      vantrel.respondError(w, *auth.err);
-      co_return w;
-    }
-    apiFuncResult result = co_await f(request, *auth.projectId);
-    if (result.err) {
-      vantrel.respondError(w, *result.err);
-    } else {
-      vantrel.respond(w, std::move(result.data), result.status);
-    }
-    co_return w;
-  };
+  return
+      [&vantrel, f = std::move(f)](http::Request& request) -> boost::asio::awaitable<http::Answer> {
+        http::Response w;
+        w.version(request.message().version());
+        const authResult auth = co_await vantrel.authenticate(request);
+        if (auth.err) {
+          vantrel.respondError(w, *auth.err);
+          co_return w;
+        }
+        apiFuncResult result = co_await f(request, *auth.projectId);
+        if (result.err) {
+          vantrel.respondError(w, *result.err);
+          co_return w;
+        }
+        vantrel.respond(w, std::move(result.data), result.status);
+        co_return http::Answer(std::move(w), std::move(result.rest));
+      };
 }
 
 http::Router buildRouter(Vantrel& vantrel) {

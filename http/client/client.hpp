@@ -28,6 +28,9 @@ struct ClientOptions {
   // A decoded answer body longer than this fails the exchange with no
   // answer, as soon as it is passed; 0: no limit.
   std::size_t maxBodyBytes = 0;
+  // The pooled client hands on an answer whose body outgrows this as it
+  // arrives (`Exchange::rest`) rather than holding it whole; 0: held whole.
+  std::size_t streamAfterBytes = 0;
 };
 
 struct OutgoingRequest {

@@ -14,6 +14,10 @@ namespace vantrel::http {
 // stays well below), and a bound on what one validation holds and logs.
 inline constexpr std::size_t kMaxValidationAnswerBytes = std::size_t{8} << 20;
 
+// How much of an upstream answer is held before the rest is relayed as it
+// arrives.
+inline constexpr std::size_t kStreamAfterBytes = std::size_t{1} << 20;
+
 // Token validation against Keystone or the session back-end.
 inline ClientOptions validationClientOptions() {
   using namespace std::chrono_literals;
@@ -42,6 +46,10 @@ inline ClientOptions upstreamClientOptions() {
   options.maxRedirects = 9;
   options.postBecomesGetOnRedirect = true;
   options.maxIdleConnections = 1024;
+  // A range query over a large fleet answers hundreds of megabytes: past
+  // this, the answer is relayed as it arrives, so what a request holds stays
+  // bounded. An answer that fails before it is passed still gets its error.
+  options.streamAfterBytes = kStreamAfterBytes;
   return options;
 }
 

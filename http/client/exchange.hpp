@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "http/wire/body_source.hpp"
 
 namespace vantrel::http {
 
@@ -13,6 +16,9 @@ struct Exchange {
   long status = 0;    // 0: no answer arrived, or the client refused it
   std::string body;   // decoded; on a failure while reading, the part read
   std::string error;  // empty on success; else names the URL and the cause
+  // Set when the answer outgrew what the client holds: `body` is its first
+  // part, this the rest, to be read as it arrives.
+  std::unique_ptr<BodySource> rest = nullptr;
   bool ok() const { return error.empty(); }
 };
 

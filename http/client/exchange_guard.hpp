@@ -18,6 +18,9 @@ class SlotGuard {
   ~SlotGuard() {
     if (slot_.is_connected()) slot_.clear();
   }
+  // The slot stays assigned: whatever the exchange handed on (the rest of an
+  // answer) now answers to it and clears it.
+  void release() { slot_ = {}; }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
 

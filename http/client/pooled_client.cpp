@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/client/answer_stream.hpp"
+#include "http/client/connection_pool.hpp"
 #include "http/client/content_decoding.hpp"
 #include "http/client/exchange_guard.hpp"
 #include "http/client/hop.hpp"
@@ -44,148 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Kept-alive connections unused for longer are closed rather than reused:
-// servers drop idle connections after a while.
-constexpr auto kIdleLifetime = std::chrono::seconds(90);
-// Idle connections checked for a close or stray bytes each time one is put
-// back: enough to keep pace with a steady load. A connection is looked at at
-// most once a second, so that a busy pool costs next to no system calls here.
-constexpr int kOldestLookedAtPerPut = 2;
-constexpr auto kSweepAfter = std::chrono::seconds(1);
 constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
 constexpr std::uint64_t kBodyReadSize = 64 << 10;  // what Beast reads at most at once
-// Room for a small answer in one read (Beast reads 512 bytes into an empty
-// buffer); what a pooled connection keeps at most.
-constexpr std::size_t kKeptBufferSize = 4 << 10;
-
-// Which io_context a connection's socket is registered with.
-using LoopId = const void*;
-
-LoopId loopOf(const asio::any_io_executor& executor) {
-  return &asio::query(executor, asio::execution::context);
-}
-
-struct Connection {
-  explicit Connection(const asio::any_io_executor& executor)
-      : socket(executor), loop(loopOf(executor)) {
-    buffer.reserve(kKeptBufferSize);
-  }
-  tcp::socket socket;
-  LoopId loop;
-  beast::flat_buffer buffer;
-  Clock::time_point idleSince;
-  Clock::time_point checkedAt;  // last looked at for a close or stray bytes
-};
-
-// Whether nothing arrived on an idle connection: no byte and no end of
-// stream. A server may close an idle connection, and one that sends bytes
-// nobody asked for (a late second answer, the tail of an answer whose
-// Content-Length undercounted) would hand them to the next exchange as the
-// start of its answer: the answer to another caller's query.
-bool isQuiet(tcp::socket& socket) {
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// Idle connections, the most recently used first out. A connection serves
-// only exchanges on the io_context that opened it.
-class ConnectionPool {
- public:
-  explicit ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
-
-  std::unique_ptr<Connection> take(LoopId loop) {
-    std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
-    std::unique_ptr<Connection> found;
-    const auto now = Clock::now();
-    {
-      const std::lock_guard lock(mutex_);
-      auto& idle = idle_[loop];
-      while (!idle.empty() && found == nullptr) {
-        auto connection = std::move(idle.back());
-        idle.pop_back();
-        --count_;
-        if (now - connection->idleSince < kIdleLifetime && isQuiet(connection->socket)) {
-          found = std::move(connection);
-        } else {
-          expired.push_back(std::move(connection));
-        }
-      }
-    }
-    return found;
-  }
-
-  void put(std::unique_ptr<Connection> connection) {
-    // Bytes that arrive after this are found when the connection is taken.
-    if (connection->buffer.size() != 0) return;
-    const auto now = Clock::now();
-    connection->idleSince = now;
-    connection->checkedAt = now;
-    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-    const std::lock_guard lock(mutex_);
-    auto& idle = idle_[connection->loop];
-    // Taking is last in, first out, so the oldest connections are looked at
-    // here: one that the server closed (or wrote to) meanwhile would
-    // otherwise hold its descriptor until the pool drains that far.
-    for (int looked = 0; looked < kOldestLookedAtPerPut && !idle.empty(); ++looked) {
-      auto& oldest = idle.front();
-      if (now - oldest->checkedAt < kSweepAfter) break;
-      if (now - oldest->idleSince < kIdleLifetime && isQuiet(oldest->socket)) {
-        oldest->checkedAt = now;
-        break;
-      }
-      stale.push_back(std::move(oldest));
-      idle.pop_front();
-      --count_;
-    }
-    if (count_ >= maxIdle_) {
-      stale.push_back(std::move(connection));
-      return;
-    }
-    idle.push_back(std::move(connection));
-    ++count_;
-  }
-
- private:
-  const std::size_t maxIdle_;
-  std::mutex mutex_;
-  std::unordered_map<LoopId, std::deque<std::unique_ptr<Connection>>> idle_;
-  std::size_t count_ = 0;
-};
-
-// What an exchange shares with its cancellation and its connect timer. Only
-// touched on the exchange's executor.
-struct ExchangeState {
-  bool canceled = false;
-  bool dialing = false;
-  bool timedOut = false;
-  tcp::socket* socket = nullptr;  // the socket in use, if any
-  tcp::resolver* resolver = nullptr;
-
-  // Ends whatever the exchange waits for; a closed socket also fails the
-  // operations that a composed read has yet to start.
-  void abort() {
-    if (resolver != nullptr) resolver->cancel();
-    if (socket != nullptr) {
-      error_code ignored;
-      socket->close(ignored);
-    }
-  }
-};
-
-// Keeps `state.socket` pointing at the socket in use while this lives.
-class SocketInUse {
- public:
-  SocketInUse(ExchangeState& state, tcp::socket& socket) : state_(state) {
-    state_.socket = &socket;
-  }
-  ~SocketInUse() { state_.socket = nullptr; }
-  SocketInUse(const SocketInUse&) = delete;
-  SocketInUse& operator=(const SocketInUse&) = delete;
-
- private:
-  ExchangeState& state_;
-};
 
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   if (period.count() <= 0) return;
@@ -206,7 +68,7 @@ class PooledClient::Impl {
   asio::awaitable<Exchange> send(OutgoingRequest request, asio::cancellation_slot cancellation);
 
  private:
-  using Parser = beast::http::response_parser<BoundedStringBody>;
+  using Parser = AnswerParser;
   struct ReadResult {
     error_code error;
     bool gotSome = false;  // some of the answer arrived before the error
@@ -221,15 +83,18 @@ class PooledClient::Impl {
     // Complete: the answer. Else what arrived of it, if its head did.
     beast::http::response<BoundedStringBody> message;
     bool headArrived = false;
+    // Complete: the rest of a body that outgrew what an exchange holds.
+    std::unique_ptr<BodySource> rest;
   };
 
   asio::awaitable<Exchange> exchange(OutgoingRequest& request,
                                      asio::cancellation_slot cancellation);
-  asio::awaitable<Attempt> attempt(const std::string& head, bool headRequest, bool mayReuse,
-                                   const std::shared_ptr<ExchangeState>& state);
+  asio::awaitable<Attempt> attempt(const OutgoingRequest& request, const std::string& head,
+                                   bool mayReuse, const std::shared_ptr<ExchangeState>& state,
+                                   asio::cancellation_slot cancellation);
   asio::awaitable<std::expected<void, std::string>> dial(
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
-  asio::awaitable<ReadResult> readAnswer(Connection& connection, std::optional<Parser>& parser,
+  asio::awaitable<ReadResult> readAnswer(Connection& connection, std::unique_ptr<Parser>& parser,
                                          bool headRequest);
   // The path and query of `url` when it belongs to this origin.
   std::optional<std::string_view> resourceOf(std::string_view url) const;
@@ -375,11 +240,11 @@ asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
 }
 
 asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
-    Connection& connection, std::optional<Parser>& parser, bool headRequest) {
+    Connection& connection, std::unique_ptr<Parser>& parser, bool headRequest) {
   ReadResult result;
   // Interim answers (1xx but 101) come before the real one.
   for (;;) {
-    parser.emplace();
+    parser = std::make_unique<Parser>();
     parser->body_limit(boost::none);  // answers are read whole, whatever their size
     parser->header_limit(kMaxAnswerHead);
     parser->skip(headRequest);
@@ -399,7 +264,7 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
         std::min<std::uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize));
   }
   result.error = co_await readMessage(connection.socket, connection.buffer, *parser,
-                                      ReadStage::message, kBodyReadSize);
+                                      ReadStage::message, kBodyReadSize, options_.streamAfterBytes);
   // A pooled connection keeps only a small buffer.
   if (connection.buffer.capacity() > kKeptBufferSize) {
     connection.buffer.shrink_to_fit();
@@ -414,8 +279,8 @@ asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
 }
 
 asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
-    const std::string& head, bool headRequest, bool mayReuse,
-    const std::shared_ptr<ExchangeState>& state) {
+    const OutgoingRequest& request, const std::string& head, bool mayReuse,
+    const std::shared_ptr<ExchangeState>& state, asio::cancellation_slot cancellation) {
   Attempt result;
   if (state->canceled) co_return result;
   const auto executor = co_await asio::this_coro::executor;
@@ -439,18 +304,28 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
     result.cause = "sending the request: " + writeError.message();
     co_return result;
   }
-  std::optional<Parser> parser;
-  const ReadResult read = co_await readAnswer(*connection, parser, headRequest);
+  std::unique_ptr<Parser> parser;
+  const ReadResult read = co_await readAnswer(*connection, parser, request.method == "HEAD");
   result.headArrived = parser->is_header_done();
-  // False too for a body that ends with the stream.
-  const bool keepAlive = !read.error && parser->keep_alive();
-  result.message = parser->release();
   if (read.error) {
+    result.message = parser->release();
     result.retry = reused && !read.gotSome;
     result.cause = "reading the answer: " + read.error.message();
     co_return result;
   }
   result.complete = true;
+  if (!parser->is_done()) {
+    // The body outgrew what an exchange holds: its first part goes now, the
+    // rest as it arrives, read from this connection by whoever takes it.
+    result.message.base() = parser->get().base();
+    result.message.body().swap(parser->get().body());
+    result.rest = std::make_unique<AnswerStream>(std::move(connection), std::move(parser), state,
+                                                 cancellation, pool_, request.method, request.url);
+    co_return result;
+  }
+  // False too for a body that ends with the stream.
+  const bool keepAlive = parser->keep_alive();
+  result.message = parser->release();
   // Bytes behind the answer mean the answer and the connection disagree on
   // where the answer ends: such a connection is never reused.
   if (keepAlive && connection->buffer.size() == 0) {
@@ -481,13 +356,12 @@ asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
       });
     });
   }
-  const SlotGuard slotGuard(cancellation);
+  SlotGuard slotGuard(cancellation);
 
-  const bool headRequest = method == "HEAD";
-  Attempt first = co_await attempt(*head, headRequest, true, state);
+  Attempt first = co_await attempt(request, *head, true, state, cancellation);
   Attempt second;
   const bool again = !first.complete && first.retry && !state->canceled;
-  if (again) second = co_await attempt(*head, headRequest, false, state);
+  if (again) second = co_await attempt(request, *head, false, state, cancellation);
   Attempt& done = again ? second : first;
   if (!done.complete) {
     Exchange failed = failure(method, url, state->canceled ? "context canceled" : done.cause);
@@ -509,6 +383,7 @@ asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
         followRedirect(method, *current, status, std::string_view(location->value()), 0,
                        RedirectRules{options_.maxRedirects, options_.postBecomesGetOnRedirect});
     if (!redirect) co_return std::move(redirect.error());
+    done.rest.reset();  // the body of a redirect is not read
     OutgoingRequest next = request;
     next.method = std::move(redirect->method);
     next.url = redirect->target.url.buffer();
@@ -521,7 +396,18 @@ asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
   const auto coding = message.find(beast::http::field::content_encoding);
   if (coding == message.end()) {
     exchange.body = std::move(message.body());
+    if (done.rest != nullptr) {
+      exchange.rest = std::move(done.rest);
+      slotGuard.release();  // the rest of the answer clears it
+    }
     co_return exchange;
+  }
+  if (done.rest != nullptr) {
+    // Encodings are never asked for; one sent regardless is decoded only
+    // while it fits what an exchange holds.
+    Exchange failed = failure(method, url, "an encoded answer too large to decode");
+    failed.status = status;
+    co_return failed;
   }
   auto decoded = decodeContent(std::string_view(coding->value()), std::move(message.body()));
   if (!decoded) {

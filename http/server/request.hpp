@@ -5,17 +5,32 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/server/form.hpp"
+#include "http/wire/body_source.hpp"
 #include "http/wire/bounded_string_body.hpp"
 
 namespace vantrel::http {
 
 using Message = boost::beast::http::request<BoundedStringBody>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// What a handler answers with. When `rest` is set, the body is still
+// arriving: `response.body()` is its first part, `rest` what follows, which
+// the server writes to the caller as it comes.
+struct Answer {
+  Answer() = default;
+  Answer(Response answered)
+      : response(std::move(answered)) {}  // NOLINT: a plain response is an answer
+  Answer(Response answered, std::unique_ptr<BodySource> following)
+      : response(std::move(answered)), rest(std::move(following)) {}
+  Response response;
+  std::unique_ptr<BodySource> rest;
+};
 
 // Reads the rest of a request's body into its message; false when the body
 // could not be read (the server then answers for it, or closes).

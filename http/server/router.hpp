@@ -10,7 +10,7 @@
 
 namespace vantrel::http {
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+using Handler = std::function<boost::asio::awaitable<Answer>(Request&)>;
 
 // Exact static paths per method, with the router's own answers for everything
 // else: trailing-slash and fixed-path redirects (301 for GET, 307 otherwise),

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,8 +18,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -220,6 +223,59 @@ bool drainable(Parser& parser) {
   return !expectsContinue(parser.get()) && remaining && *remaining <= kMaxDrainedBodyBytes;
 }
 
+// Writes an answer whose body is still arriving: its first part, then each
+// part as it comes. The caller learns the length when the peer announced it,
+// else the body goes chunked (or, to an HTTP/1.0 caller, ends with the
+// connection). False when the body could not be relayed whole: the caller
+// must then see the connection end, so that a cut answer never passes for a
+// whole one.
+asio::awaitable<bool> relayArriving(Connection& connection, Response& response, BodySource& rest,
+                                    bool& keepAlive) {
+  response.erase(bhttp::field::content_length);
+  response.erase(bhttp::field::transfer_encoding);
+  const std::optional<std::uint64_t> remaining = rest.remaining();
+  const bool chunked = !remaining && response.version() >= 11;
+  if (remaining) {
+    response.content_length(response.body().size() + *remaining);
+  } else if (chunked) {
+    response.set(bhttp::field::transfer_encoding, "chunked");
+  } else {
+    keepAlive = false;
+  }
+  response.keep_alive(keepAlive);
+  bhttp::response_serializer<bhttp::string_body> serializer(response);
+  auto [headEc, headBytes] =
+      co_await bhttp::async_write_header(connection.socket, serializer, kAwait);
+  (void)headBytes;
+  if (headEc) co_return false;
+
+  static constexpr std::string_view kLineEnd = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  std::string_view part = response.body();
+  for (;;) {
+    if (!part.empty()) {
+      char sizeLine[24];
+      const int sizeLength = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", part.size());
+      const std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(sizeLine, chunked ? static_cast<std::size_t>(sizeLength) : 0),
+          asio::buffer(part), asio::buffer(kLineEnd.data(), chunked ? kLineEnd.size() : 0)};
+      auto [ec, n] = co_await asio::async_write(connection.socket, chunk, kAwait);
+      (void)n;
+      if (ec) co_return false;
+    }
+    auto next = co_await rest.next();
+    if (!next) co_return false;
+    if (next->empty()) break;
+    part = *next;
+  }
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kLastChunk), kAwait);
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // Reads one request from the connection, answers it and tells whether the
 // connection goes on. Everything that lives only for one request lives in
 // this frame, not in the connection's.
@@ -263,14 +319,16 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
   bool keepAlive = header.keep_alive();
   const bool head = request.method() == "HEAD";
 
-  std::optional<Response> response;
+  std::optional<Answer> answer;
   try {
     if (handler != nullptr) {
       watch.start();
-      response = co_await (*handler)(request);
-      watch.stop();
+      answer = co_await (*handler)(request);
+      // A body still arriving is relayed while the watch goes on: a caller
+      // that leaves ends it.
+      if (answer->rest == nullptr) watch.stop();
     } else {
-      response = router.answer(request);
+      answer = router.answer(request);
     }
   } catch (const std::exception& e) {
     reportLine("http: fault while serving " + peerText(connection.socket) + " " +
@@ -285,7 +343,8 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     if (body.refusal) co_await refuse(connection, *body.refusal);
     co_return false;
   }
-  if (!response) co_return false;
+  if (!answer) co_return false;
+  Response* const response = &answer->response;
 
   // A body nobody asked for is not buffered: a small one is read and dropped
   // after the answer, otherwise the connection ends with the answer.
@@ -294,16 +353,28 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
 
   response->version(version);
   response->keep_alive(keepAlive);
-  if (head) {
-    const std::size_t size = response->body().size();
-    response->body().clear();
-    response->content_length(size);
+  if (answer->rest != nullptr) {
+    // No route streams an answer to HEAD; should one, the connection ends.
+    const bool relayed =
+        !head && co_await relayArriving(connection, *response, *answer->rest, keepAlive);
+    watch.stop();
+    if (!relayed) {
+      boost::system::error_code ignored;
+      connection.socket.close(ignored);
+      co_return false;
+    }
   } else {
-    response->prepare_payload();
+    if (head) {
+      const std::size_t size = response->body().size();
+      response->body().clear();
+      response->content_length(size);
+    } else {
+      response->prepare_payload();
+    }
+    auto [writeEc, written] = co_await bhttp::async_write(connection.socket, *response, kAwait);
+    (void)written;
+    if (writeEc) co_return false;
   }
-  auto [writeEc, written] = co_await bhttp::async_write(connection.socket, *response, kAwait);
-  (void)written;
-  if (writeEc) co_return false;
   if (!keepAlive || response->need_eof()) {
     co_await closeGracefully(connection);
     co_return false;

@@ -43,14 +43,19 @@ std::size_t putBytes(Parser& parser, boost::asio::const_buffer bytes,
 // and abandons whatever the reading coroutine was holding. Bytes past the
 // message stay in `buffer`. Errors are Beast's: end_of_stream when the stream
 // ended before any byte, partial_message when it ended within the message.
+// Reading the message stops early once the body holds `enoughBodyBytes`
+// (0: never), so that a large body can be taken in parts.
 template <class Stream, class Parser>
 boost::asio::awaitable<boost::system::error_code> readMessage(Stream& stream,
                                                               boost::beast::flat_buffer& buffer,
                                                               Parser& parser, ReadStage stage,
-                                                              std::size_t maxReadSize = 64 * 1024) {
+                                                              std::size_t maxReadSize = 64 * 1024,
+                                                              std::size_t enoughBodyBytes = 0) {
   namespace bhttp = boost::beast::http;
   const auto finished = [&] {
-    return stage == ReadStage::head ? parser.is_header_done() : parser.is_done();
+    if (stage == ReadStage::head) return parser.is_header_done();
+    return parser.is_done() ||
+           (enoughBodyBytes != 0 && parser.get().body().size() >= enoughBodyBytes);
   };
   parser.eager(stage == ReadStage::message);
   for (;;) {

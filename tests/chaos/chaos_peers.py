@@ -24,6 +24,7 @@ of counts. Ends when its standard input closes or after --lifetime seconds.
 import argparse
 import asyncio
 import collections
+import itertools
 import json
 import random
 import re
@@ -73,6 +74,11 @@ counts = collections.Counter()
 raced = set()  # nonces of requests that may have raced an answer too many
 lags = collections.deque()  # (when, how late a tick of this loop ran), the last seconds
 after_stray = {}  # nonce -> ms from the last write to a request on a connection one answer ahead
+# nonce -> where each request carrying it arrived: [connection, request number on
+# it, answers too many written there before it, kind], so that a wrong answer
+# can be traced to the connection and order that produced it.
+trail = collections.defaultdict(list)
+connection_ids = itertools.count(1)
 
 
 def echo_body(query, status="success", pad=64):
@@ -313,6 +319,8 @@ async def upstream_answer(incoming, writer, kind, query, rng):
 async def serve_upstream(reader, writer, seed):
     rng = random.Random(seed)
     counts["upstream_connections"] += 1
+    connection_id = next(connection_ids)
+    served = 0
     incoming = Incoming(reader)
     try:
         while True:
@@ -331,6 +339,9 @@ async def serve_upstream(reader, writer, seed):
             query = (params.get("query") or [""])[0]
             kind = (params.get("chaos") or ["ok"])[0]
             counts["upstream_" + kind] += 1
+            served += 1
+            for nonce in NONCE.findall(query):
+                trail[nonce].append([connection_id, served, incoming.surplus, kind])
             if incoming.surplus:
                 gap = arrived - incoming.last_write
                 lag = lag_since(incoming.last_write)
@@ -457,7 +468,7 @@ async def main():
     upstream.close()
     validation.close()
     print(json.dumps({"counts": dict(counts), "raced": sorted(raced),
-                      "after_stray": after_stray}, sort_keys=True),
+                      "after_stray": after_stray, "trail": trail}, sort_keys=True),
           flush=True)
 
 

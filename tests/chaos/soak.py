@@ -21,10 +21,14 @@ Violations (any makes the exit status 1):
 - an answer carrying another tenant's or another request's echo, or a 200
   without the caller's own echo. Not counted (but shown): a request that
   reached the upstream on a connection one answer ahead within 50 ms (plus
-  what the upstream's loop lagged) of the upstream's last write there. It may have been sent before that answer
-  arrived, and then no HTTP/1.1 client can tell the answer from its own; the
-  upstream writes an answer too many only while the connection is idle, and
-  one written with the answer it follows must always be noticed;
+  what the upstream's loop lagged) of the upstream's last write there. It may
+  have been sent before that answer arrived, and then no HTTP/1.1 client can
+  tell the answer from its own; nor can the request sent next on that
+  connection, which gets the former's own answer (a wrong answer whose echo
+  is such a request's is not counted either). The upstream writes an answer
+  too many only while the connection is idle, and one written with the
+  answer it follows must always be noticed. Each counted one is shown with
+  where the upstream got its request and the echoed one;
 - a status that is neither 200 nor 4xx/5xx; a request closed unanswered; a
   request unanswered after --answer-timeout seconds; a connection refused;
 - a 5xx the service made itself (empty body) with no error line to explain it:
@@ -186,7 +190,9 @@ def judge(stats, label, tenant, nonce, status, body):
     seen = verdict(body, tenant, nonce)
     example = f"{label} tenant={tenant} nonce={nonce} status={status} body={body[:160]!r}"
     if seen in ("wrong_tenant", "wrong_request"):
-        stats.wrong[nonce] = (seen, example)
+        found = ECHO.search(body)
+        stats.wrong[nonce] = (seen, example, NONCE.findall(found.group(1).decode("latin-1")
+                                                           .replace('\\"', '"')))
     elif status == 200:
         if seen is None:
             stats.violation("200_without_own_echo", example)
@@ -784,6 +790,15 @@ async def run(args, service, ports, stats):
     return figures
 
 
+def trace(nonce, echoed, trail):
+    """Where the upstream got the request of `nonce` and the one whose echo it
+    received: [connection, request number on it, answers too many, kind]."""
+    others = [n for n in echoed if n != nonce]
+    parts = [f"{nonce} arrived {trail.get(nonce, 'never')}"]
+    parts += [f"{n} arrived {trail.get(n, 'never')}" for n in others]
+    return " [" + "; ".join(parts) + "]"
+
+
 def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     log = service.log
     violations = collections.Counter(stats.violations)
@@ -796,15 +811,20 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     # from that request's answer by anybody: those are shown, not counted.
     raced = set(peer_report.get("raced", []))
     after_stray = peer_report.get("after_stray", {})
+    trail = peer_report.get("trail", {})
     excused = collections.Counter()
-    for nonce, (what, example) in stats.wrong.items():
-        if nonce in raced:
+    for nonce, (what, example, echoed) in stats.wrong.items():
+        # Behind a request that raced an answer too many, the connection is
+        # still one answer ahead: the next request sent on it gets that
+        # request's own answer, and nothing could tell it either.
+        if nonce in raced or any(e in raced for e in echoed):
             excused[what] += 1
         else:
             if nonce in after_stray:
                 gap, lag = after_stray[nonce]
                 example += (f" (the upstream got it {gap} ms after its last write on a "
                             f"connection one answer ahead, lagging up to {lag} ms)")
+            example += trace(nonce, echoed, trail)
             stats.violation(what, example)
     violations.update({k: v for k, v in stats.violations.items()
                        if k in ("wrong_tenant", "wrong_request")})

@@ -20,7 +20,7 @@ Router serviceRouter() {
   Router router;
   for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
     for (const char* method : {"GET", "POST"}) {
-      router.handle(method, path, [](Request& request) -> boost::asio::awaitable<Response> {
+      router.handle(method, path, [](Request& request) -> boost::asio::awaitable<Answer> {
         Response response{bhttp::status::ok, 11};
         response.body() = "handled " + std::string(request.method()) + " " + request.path();
         co_return response;
@@ -44,7 +44,7 @@ Response route(const Router& router, const std::string& method, const std::strin
   boost::asio::io_context io;
   auto answer = boost::asio::co_spawn(io, (*handler)(request), boost::asio::use_future);
   io.run();
-  return answer.get();
+  return std::move(answer.get().response);
 }
 
 // Absent headers are expected to be absent.
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RouterTest, AllowListsOnlyThatPathsMethods) {
   Router router;
-  const auto ok = [](Request&) -> boost::asio::awaitable<Response> { co_return Response{}; };
+  const auto ok = [](Request&) -> boost::asio::awaitable<Answer> { co_return Response{}; };
   router.handle("GET", "/a", ok);
   router.handle("DELETE", "/a", ok);
   router.handle("OPTIONS", "/b", ok);
@@ -215,7 +215,7 @@ TEST(RouterTest, AllowListsOnlyThatPathsMethods) {
 
 TEST(RouterTest, RedirectsOnlyToPathsOfTheSameMethod) {
   Router router;
-  const auto ok = [](Request&) -> boost::asio::awaitable<Response> { co_return Response{}; };
+  const auto ok = [](Request&) -> boost::asio::awaitable<Answer> { co_return Response{}; };
   router.handle("GET", "/only-get", ok);
   router.handle("PUT", "/dir/", ok);
 

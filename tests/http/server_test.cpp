@@ -111,7 +111,7 @@ Response textResponse(std::string body) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto echo = [this](Request& request) -> asio::awaitable<Response> {
+    const auto echo = [this](Request& request) -> asio::awaitable<Answer> {
       if (!co_await request.receiveBody()) co_return textResponse("body not received");
       const std::string text = std::string(request.method()) + " " + request.path() +
                                " q=" + std::string(request.form().value("q")) +
@@ -122,22 +122,22 @@ class ServerTest : public ::testing::Test {
     router_.handle("GET", "/echo", echo);
     router_.handle("POST", "/echo", echo);
     // Answers from the head alone, as for a refused credential.
-    router_.handle("POST", "/deny", [this](Request& request) -> asio::awaitable<Response> {
+    router_.handle("POST", "/deny", [this](Request& request) -> asio::awaitable<Answer> {
       events_.add("deny");
       Response response{bhttp::status::unauthorized, request.message().version()};
       co_return response;
     });
-    router_.handle("GET", "/gate", [this](Request&) -> asio::awaitable<Response> {
+    router_.handle("GET", "/gate", [this](Request&) -> asio::awaitable<Answer> {
       events_.add("gate start");
       co_await gate_.pass();
       events_.add("gate end");
       co_return textResponse("gate");
     });
-    router_.handle("GET", "/wait", [this](Request& request) -> asio::awaitable<Response> {
+    router_.handle("GET", "/wait", [this](Request& request) -> asio::awaitable<Answer> {
       co_await waiter_.waitForCancellation(request);
       co_return textResponse("waited");
     });
-    router_.handle("GET", "/throw", [](Request&) -> asio::awaitable<Response> {
+    router_.handle("GET", "/throw", [](Request&) -> asio::awaitable<Answer> {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       throw std::runtime_error("deliberate fault");
     });
@@ -597,7 +597,7 @@ TEST_F(ServerTest, RunsOutOfDescriptorsAndRecovers) {
 TEST(ServerListenTest, AddressForms) {
   Router router;
   router.handle("GET", "/",
-                [](Request&) -> asio::awaitable<Response> { co_return textResponse("root"); });
+                [](Request&) -> asio::awaitable<Answer> { co_return textResponse("root"); });
   const bool haveIpv6 = [] {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) return false;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <memory>
+#include <string>
+
+#include "http/client/connection_pool.hpp"
+#include "http/wire/body_source.hpp"
+#include "http/wire/bounded_string_body.hpp"
+
+namespace vantrel::http {
+
+using AnswerParser = boost::beast::http::response_parser<BoundedStringBody>;
+
+// The rest of an upstream answer, read from its connection as the caller
+// takes it. The exchange's cancellation stays assigned to it: emitting it
+// closes the connection and fails the pending read. An answer read to its
+// end gives its connection back to the pool; one abandoned closes it.
+class AnswerStream final : public BodySource {
+ public:
+  AnswerStream(std::unique_ptr<Connection> connection, std::unique_ptr<AnswerParser> parser,
+               std::shared_ptr<ExchangeState> state, boost::asio::cancellation_slot cancellation,
+               ConnectionPool& pool, std::string method, std::string url);
+  ~AnswerStream() override;
+  AnswerStream(const AnswerStream&) = delete;
+  AnswerStream& operator=(const AnswerStream&) = delete;
+
+  std::optional<std::uint64_t> remaining() const override;
+  boost::asio::awaitable<std::expected<std::string_view, std::string>> next() override;
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<AnswerParser> parser_;
+  std::shared_ptr<ExchangeState> state_;
+  boost::asio::cancellation_slot cancellation_;
+  ConnectionPool& pool_;
+  std::string method_;
+  std::string url_;
+  std::string part_;  // the part handed out last
+  bool failed_ = false;
+};
+
+}  // namespace vantrel::http

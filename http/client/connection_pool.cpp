@@ -1,0 +1,105 @@
+#include "http/client/connection_pool.hpp"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+namespace vantrel::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::asio::ip::tcp;
+
+// Kept-alive connections unused for longer are closed rather than reused:
+// servers drop idle connections after a while.
+constexpr auto kIdleLifetime = std::chrono::seconds(90);
+// Idle connections checked for a close or stray bytes each time one is put
+// back: enough to keep pace with a steady load. A connection is looked at at
+// most once a second, so that a busy pool costs next to no system calls here.
+constexpr int kOldestLookedAtPerPut = 2;
+constexpr auto kSweepAfter = std::chrono::seconds(1);
+
+// Whether nothing arrived on an idle connection: no byte and no end of
+// stream. A server may close an idle connection, and one that sends bytes
+// nobody asked for (a late second answer, the tail of an answer whose
+// Content-Length undercounted) would hand them to the next exchange as the
+// start of its answer: the answer to another caller's query.
+bool isQuiet(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+LoopId loopOf(const boost::asio::any_io_executor& executor) {
+  return &boost::asio::query(executor, boost::asio::execution::context);
+}
+
+Connection::Connection(const boost::asio::any_io_executor& executor)
+    : socket(executor), loop(loopOf(executor)) {
+  buffer.reserve(kKeptBufferSize);
+}
+
+std::unique_ptr<Connection> ConnectionPool::take(LoopId loop) {
+  std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
+  std::unique_ptr<Connection> found;
+  const auto now = Clock::now();
+  {
+    const std::lock_guard lock(mutex_);
+    auto& idle = idle_[loop];
+    while (!idle.empty() && found == nullptr) {
+      auto connection = std::move(idle.back());
+      idle.pop_back();
+      --count_;
+      if (now - connection->idleSince < kIdleLifetime && isQuiet(connection->socket)) {
+        found = std::move(connection);
+      } else {
+        expired.push_back(std::move(connection));
+      }
+    }
+  }
+  return found;
+}
+
+void ConnectionPool::put(std::unique_ptr<Connection> connection) {
+  // Bytes that arrive after this are found when the connection is taken.
+  if (connection->buffer.size() != 0) return;
+  const auto now = Clock::now();
+  connection->idleSince = now;
+  connection->checkedAt = now;
+  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+  const std::lock_guard lock(mutex_);
+  auto& idle = idle_[connection->loop];
+  // Taking is last in, first out, so the oldest connections are looked at
+  // here: one that the server closed (or wrote to) meanwhile would
+  // otherwise hold its descriptor until the pool drains that far.
+  for (int looked = 0; looked < kOldestLookedAtPerPut && !idle.empty(); ++looked) {
+    auto& oldest = idle.front();
+    if (now - oldest->checkedAt < kSweepAfter) break;
+    if (now - oldest->idleSince < kIdleLifetime && isQuiet(oldest->socket)) {
+      oldest->checkedAt = now;
+      break;
+    }
+    stale.push_back(std::move(oldest));
+    idle.pop_front();
+    --count_;
+  }
+  if (count_ >= maxIdle_) {
+    stale.push_back(std::move(connection));
+    return;
+  }
+  idle.push_back(std::move(connection));
+  ++count_;
+}
+
+void ExchangeState::abort() {
+  if (resolver != nullptr) resolver->cancel();
+  if (socket != nullptr) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+}
+
+}  // namespace vantrel::http

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace vantrel::http {
+
+// Which io_context a connection's socket is registered with.
+using LoopId = const void*;
+LoopId loopOf(const boost::asio::any_io_executor& executor);
+
+// Room for a small answer in one read (Beast reads 512 bytes into an empty
+// buffer); what a pooled connection keeps at most.
+inline constexpr std::size_t kKeptBufferSize = 4 << 10;
+
+// One upstream connection and what was read on it beyond the last answer.
+struct Connection {
+  explicit Connection(const boost::asio::any_io_executor& executor);
+  boost::asio::ip::tcp::socket socket;
+  LoopId loop;
+  boost::beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idleSince;
+  std::chrono::steady_clock::time_point checkedAt;  // last looked at for a close or stray bytes
+};
+
+// Idle connections, the most recently used first out. A connection serves
+// only exchanges on the io_context that opened it. Before a connection is
+// handed out it is checked for bytes or an end of stream that arrived while
+// it was idle: those would be read as the start of the next answer.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
+
+  std::unique_ptr<Connection> take(LoopId loop);
+  // Keeps a connection whose last answer ended exactly where its bytes did.
+  void put(std::unique_ptr<Connection> connection);
+
+ private:
+  const std::size_t maxIdle_;
+  std::mutex mutex_;
+  std::unordered_map<LoopId, std::deque<std::unique_ptr<Connection>>> idle_;
+  std::size_t count_ = 0;
+};
+
+// What an exchange shares with its cancellation and its connect timer. Only
+// touched on the exchange's executor.
+struct ExchangeState {
+  bool canceled = false;
+  bool dialing = false;
+  bool timedOut = false;
+  boost::asio::ip::tcp::socket* socket = nullptr;  // the socket in use, if any
+  boost::asio::ip::tcp::resolver* resolver = nullptr;
+
+  // Ends whatever the exchange waits for; a closed socket also fails the
+  // operations that a composed read has yet to start.
+  void abort();
+};
+
+// Keeps `state.socket` pointing at the socket in use while this lives.
+class SocketInUse {
+ public:
+  SocketInUse(ExchangeState& state, boost::asio::ip::tcp::socket& socket) : state_(state) {
+    state_.socket = &socket;
+  }
+  ~SocketInUse() { state_.socket = nullptr; }
+  SocketInUse(const SocketInUse&) = delete;
+  SocketInUse& operator=(const SocketInUse&) = delete;
+
+ private:
+  ExchangeState& state_;
+};
+
+}  // namespace vantrel::http
