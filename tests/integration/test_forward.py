@@ -486,6 +486,72 @@ class Answers(ForwardTestCase):
         self.assertEqual([(line.level, line.keys[3:]) for line in log], [("error", ["err"])])
 
 
+class LargeAnswers(ForwardTestCase):
+    """Past its first MiB, an answer is relayed as it arrives."""
+
+    BODY = bytes(range(256)) * (5 * 4096)  # 5 MiB
+
+    def request(self, version):
+        return (b"GET /api/v1/query?query=up " + version + b"\r\nHost: x\r\nX-Auth-Token: " +
+                TOKENS["p1"].encode() + b"\r\n\r\n")
+
+    def test_relayed_whole_in_a_framing_the_caller_reads(self):
+        self.start()
+        self.warm()
+        cases = [
+            # (answer, caller's version, framing header the caller gets)
+            (Answer(body=self.BODY), b"HTTP/1.1", ("Content-Length", str(len(self.BODY)))),
+            (Answer(body=self.BODY, chunked=50000), b"HTTP/1.1", ("Transfer-Encoding", "chunked")),
+            (Answer(body=self.BODY, chunked=50000), b"HTTP/1.0", None),
+        ]
+        for answer, version, framing in cases:
+            with self.subTest(chunked=answer.chunked, version=version):
+                self.upstream.answer = answer
+                with self.service.connect() as sock:
+                    # A second request waits on the connection behind the first.
+                    sock.sendall(self.request(version) * (2 if version == b"HTTP/1.1" else 1))
+                    stream = sock.makefile("rb")
+                    response = read_response(stream)
+                    self.assertEqual(response.status, 200)
+                    self.assertTrue(response.body == self.BODY, len(response.body))
+                    if framing is None:
+                        self.assertIsNone(response.header("Content-Length"))
+                        self.assertEqual(stream.read(), b"")
+                        continue
+                    self.assertEqual(response.header(framing[0]), framing[1])
+                    self.assertTrue(read_response(stream).body == self.BODY)
+        log = [line for line in self.service.stop_and_log() if line.level == "error"]
+        self.assertEqual(log, [])
+
+    def test_a_cut_past_the_first_mib_ends_the_callers_connection_with_one_error_line(self):
+        cut = 3 << 20
+        self.upstream.answer = Answer(body=self.BODY, stall_after=cut, drop=True)
+        service = self.start()
+        self.warm()
+        with self.service.connect() as sock:
+            sock.sendall(self.request(b"HTTP/1.1"))
+            received = b""
+            while chunk := sock.recv(1 << 16):
+                received += chunk
+        head, _, body = received.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+        self.assertIn(b"Content-Length: %d" % len(self.BODY), head)
+        self.assertEqual(len(body), cut, "the caller gets what arrived, then the end")
+        log = [line for line in service.stop_and_log() if line.level != "info"]
+        self.assertEqual([(line.level, line.keys[3:]) for line in log], [("error", ["err"])], log)
+        self.assertIn("reading the answer", log[0].err)
+
+    def test_a_caller_leaving_while_the_rest_stalls_abandons_the_upstream_exchange(self):
+        self.upstream.answer = Answer(body=self.BODY, stall_after=2 << 20)
+        self.start()
+        self.warm()
+        with self.service.connect() as sock:
+            sock.sendall(self.request(b"HTTP/1.1"))
+            self.assertTrue(sock.recv(1 << 16).startswith(b"HTTP/1.1 200 "))
+        self.assertEqual(len(self.upstream.wait_hang_ups(1)), 1,
+                         "the upstream sees its connection closed")
+
+
 class Failures(ForwardTestCase):
     def test_prometheus_down_gives_500_and_one_error_line(self):
         self.upstream.stop()
