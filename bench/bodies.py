@@ -41,3 +41,25 @@ def large_body(target_bytes=100 * 1024):
             return _compact({"status": "success", "data": {"resultType": "matrix", "result": result}})
         result = candidate
         i += 1
+
+
+def huge_body(target_bytes=20 * 1000 * 1000):
+    """A range-query answer of about `target_bytes`, as a query over a large
+    fleet gets: the same series as large_body, built in one pass."""
+    parts = []
+    size = 0
+    i = 0
+    while size < target_bytes:
+        values = [[T_START + STEP * k, repr(round(1000.0 + 37.25 * i + 0.5 * k * (i % 7), 3))]
+                  for k in range(61)]
+        part = _compact({
+            "metric": {"__name__": "node_network_receive_bytes_total", "device": f"eth{i % 4}",
+                       "instance": f"10.{i // 62500}.{i // 250 % 250}.{i % 250}:9100",
+                       "job": "node", "nodename": f"compute-{i:05d}", "project_id": "p1"},
+            "values": values,
+        })
+        parts.append(part)
+        size += len(part) + 1
+        i += 1
+    return (b'{"status":"success","data":{"resultType":"matrix","result":[' + b",".join(parts) +
+            b"]}}")

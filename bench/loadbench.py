@@ -58,7 +58,7 @@ PROXIES = ["nginx", "go", "vantrel"]
 
 class Scenario:
     def __init__(self, body, method, connections):
-        self.body = body  # "small" or "large"
+        self.body = body  # "small", "large" or "huge"
         self.method = method
         self.connections = connections
         if method == "GET":
@@ -92,6 +92,9 @@ class Scenario:
         return ("\r\n".join(head) + "\r\n\r\n").encode() + payload
 
 
+HUGE_CONNECTIONS = 16
+
+
 def default_scenarios(full):
     out = []
     for body, method in [("small", "GET"), ("small", "POST"), ("large", "GET"), ("large", "POST")]:
@@ -99,6 +102,9 @@ def default_scenarios(full):
             continue
         for connections in (64, 512):
             out.append(Scenario(body, method, connections))
+    # A range query over a large fleet: what a request holds must not grow
+    # with its answer.
+    out.append(Scenario("huge", "GET", HUGE_CONNECTIONS))
     return out
 
 
@@ -274,8 +280,10 @@ class Bench:
         (self.work / "www").mkdir()
         self.fleet = Fleet(self.work)
         self.user = "user root;" if os.geteuid() == 0 else ""
-        self.bodies = {"small": bodies.small_body(), "large": bodies.large_body()}
+        self.bodies = {"small": bodies.small_body(), "large": bodies.large_body(),
+                       "huge": bodies.huge_body()}
         (self.work / "www" / "large.json").write_bytes(self.bodies["large"])
+        (self.work / "www" / "huge.json").write_bytes(self.bodies["huge"])
         self.upstream_ports = {}
         self.upstream = None
         self.standin = None
@@ -299,14 +307,16 @@ class Bench:
         return proc
 
     def start_upstream(self):
-        self.upstream_ports = {"small": free_port(), "large": free_port()}
+        self.upstream_ports = {"small": free_port(), "large": free_port(), "huge": free_port()}
         small = self.bodies["small"].decode()
         assert "'" not in small and "\\" not in small
         conf = self.render("upstream.conf.in", {
             "DIR": self.work, "USER": self.user, "SMALL_PORT": self.upstream_ports["small"],
-            "LARGE_PORT": self.upstream_ports["large"], "SMALL_BODY": small})
+            "LARGE_PORT": self.upstream_ports["large"], "HUGE_PORT": self.upstream_ports["huge"],
+            "SMALL_BODY": small})
         self.upstream = self.start_nginx("upstream", conf, self.upstream_ports["small"])
         wait_port(self.upstream_ports["large"], self.upstream)
+        wait_port(self.upstream_ports["huge"], self.upstream)
 
     def start_standin(self):
         self.standin_port = free_port()
@@ -633,7 +643,8 @@ def report(results, scenarios, idle, burst, meta):
         "POST: `/api/v1/query_range`, url-encoded body, with `" + QUERIES["groupleft"] + "`.  ",
         f"Vantrel: `{meta['vantrel']}` ({meta['revision']}). Load average (1 min) of the machine: "
         f"{meta['load']}.  ",
-        f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B. CPU is utime+stime from "
+        f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B, huge "
+        f"{meta['huge_bytes']} B. CPU is utime+stime from "
         "/proc/PID/stat of the process and its children (nginx: master and workers); peak RSS is VmHWM.",
         "",
         "| scenario | contender | req/s | p50 ms | p99 ms | CPU s/1k req proxy | CPU s/1k req upstream "
@@ -659,18 +670,23 @@ def report(results, scenarios, idle, burst, meta):
                 f"| {fmt(p99_vs, '.2f')}x |")
         v = res.get("vantrel")
         if v:
+            rss_vs = None
+            if sc.body == "huge" and nginx and v["peak_rss_kb"] and nginx["peak_rss_kb"]:
+                rss_vs = v["peak_rss_kb"] / nginx["peak_rss_kb"]
             goals.append((sc.name, ratio(v["rps"], nginx["rps"] if nginx else None),
                           ratio(v["rps"], go["rps"] if go else None),
-                          ratio(v["p99_ms"], nginx["p99_ms"] if nginx else None), v.get("validations")))
+                          ratio(v["p99_ms"], nginx["p99_ms"] if nginx else None), rss_vs,
+                          v.get("validations")))
     if goals:
         lines += ["", "## Vantrel against the goals", "",
-                  "| scenario | throughput vs nginx (>= 1.0) | vs Go (>= 1.5) | p99 vs nginx (<= 1.0) "
-                  "| validations during the scenario |",
-                  "|---|---:|---:|---:|---:|"]
-        for name, a, b, c, n in goals:
+                  "| scenario | throughput vs nginx (>= 1.0) | vs Go (>= 2.0) | p99 vs nginx (<= 1.0) "
+                  "| peak RSS vs nginx (<= 2.0) | validations during the scenario |",
+                  "|---|---:|---:|---:|---:|---:|"]
+        for name, a, b, c, m, n in goals:
             mark = lambda x, ok: "-" if x is None else f"{x:.2f}x {'ok' if ok(x) else 'MISSED'}"
-            lines.append(f"| {name} | {mark(a, lambda x: x >= 1.0)} | {mark(b, lambda x: x >= 1.5)} "
-                         f"| {mark(c, lambda x: x <= 1.0)} | {fmt(n, 'd')} |")
+            lines.append(f"| {name} | {mark(a, lambda x: x >= 1.0)} | {mark(b, lambda x: x >= 2.0)} "
+                         f"| {mark(c, lambda x: x <= 1.0)} | {mark(m, lambda x: x <= 2.0)} "
+                         f"| {fmt(n, 'd')} |")
     if idle:
         lines += ["", "## Idle keep-alive connections", "",
                   "RSS (VmRSS) after start-up and one request, with the connections opened (no request yet), "
@@ -806,6 +822,7 @@ def main():
         "when": time.strftime("%Y-%m-%d %H:%M:%S"), "rounds": args.rounds, "duration": args.duration,
         "command": "bench/run.sh " + " ".join(sys.argv[1:]),
         "small_bytes": len(bench.bodies["small"]), "large_bytes": len(bench.bodies["large"]),
+        "huge_bytes": len(bench.bodies["huge"]),
         "vantrel": args.vantrel, "revision": revision(),
         "load": f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after",
     }

@@ -242,10 +242,21 @@ asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
 asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     Connection& connection, std::unique_ptr<Parser>& parser, bool headRequest) {
   ReadResult result;
+  parser = std::make_unique<Parser>();
+  // The request has just gone out, so its answer is not there yet: a read
+  // tried now would fail and cost a system call per exchange. The loop's
+  // readiness wait costs none.
+  if (connection.buffer.size() == 0) {
+    auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec) {
+      result.error = ec;
+      co_return result;
+    }
+  }
   // Interim answers (1xx but 101) come before the real one.
-  for (;;) {
-    parser = std::make_unique<Parser>();
-    parser->body_limit(boost::none);  // answers are read whole, whatever their size
+  for (bool interim = false;; interim = true) {
+    if (interim) parser = std::make_unique<Parser>();
+    parser->body_limit(boost::none);  // past streamAfterBytes the rest is handed on, not held
     parser->header_limit(kMaxAnswerHead);
     parser->skip(headRequest);
     const auto ec =
