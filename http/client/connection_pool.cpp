@@ -20,6 +20,8 @@ constexpr auto kIdleLifetime = std::chrono::seconds(90);
 constexpr int kOldestLookedAtPerPut = 2;
 constexpr auto kSweepAfter = std::chrono::seconds(1);
 
+std::atomic<std::uint64_t> nextPoolId = 1;
+
 // Whether nothing arrived on an idle connection: no byte and no end of
 // stream. A server may close an idle connection, and one that sends bytes
 // nobody asked for (a late second answer, the tail of an answer whose
@@ -42,22 +44,39 @@ Connection::Connection(const boost::asio::any_io_executor& executor)
   buffer.reserve(kKeptBufferSize);
 }
 
+ConnectionPool::ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle), id_(nextPoolId++) {}
+
+ConnectionPool::Shard& ConnectionPool::shardOf(LoopId loop) {
+  // A loop runs on one thread: the thread remembers its shard, so that the
+  // shared map is looked up (under its lock) once per thread and pool.
+  struct Remembered {
+    std::uint64_t pool = 0;
+    LoopId loop = nullptr;
+    Shard* shard = nullptr;
+  };
+  thread_local Remembered remembered;
+  if (remembered.pool == id_ && remembered.loop == loop) return *remembered.shard;
+  const std::lock_guard lock(shardsMutex_);
+  auto& shard = shards_[loop];
+  if (shard == nullptr) shard = std::make_unique<Shard>();
+  remembered = Remembered{id_, loop, shard.get()};
+  return *shard;
+}
+
 std::unique_ptr<Connection> ConnectionPool::take(LoopId loop) {
   std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
   std::unique_ptr<Connection> found;
   const auto now = Clock::now();
-  {
-    const std::lock_guard lock(mutex_);
-    auto& idle = idle_[loop];
-    while (!idle.empty() && found == nullptr) {
-      auto connection = std::move(idle.back());
-      idle.pop_back();
-      --count_;
-      if (now - connection->idleSince < kIdleLifetime && isQuiet(connection->socket)) {
-        found = std::move(connection);
-      } else {
-        expired.push_back(std::move(connection));
-      }
+  Shard& shard = shardOf(loop);
+  const std::lock_guard lock(shard.mutex);
+  while (!shard.idle.empty() && found == nullptr) {
+    auto connection = std::move(shard.idle.back());
+    shard.idle.pop_back();
+    --count_;
+    if (now - connection->idleSince < kIdleLifetime && isQuiet(connection->socket)) {
+      found = std::move(connection);
+    } else {
+      expired.push_back(std::move(connection));
     }
   }
   return found;
@@ -70,8 +89,9 @@ void ConnectionPool::put(std::unique_ptr<Connection> connection) {
   connection->idleSince = now;
   connection->checkedAt = now;
   std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-  const std::lock_guard lock(mutex_);
-  auto& idle = idle_[connection->loop];
+  Shard& shard = shardOf(connection->loop);
+  const std::lock_guard lock(shard.mutex);
+  auto& idle = shard.idle;
   // Taking is last in, first out, so the oldest connections are looked at
   // here: one that the server closed (or wrote to) meanwhile would
   // otherwise hold its descriptor until the pool drains that far.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,17 +38,26 @@ struct Connection {
 // it was idle: those would be read as the start of the next answer.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
+  explicit ConnectionPool(std::size_t maxIdle);
 
   std::unique_ptr<Connection> take(LoopId loop);
   // Keeps a connection whose last answer ended exactly where its bytes did.
   void put(std::unique_ptr<Connection> connection);
 
  private:
+  // The idle connections of one loop. Its lock is taken only by that loop's
+  // thread, so it is never contended.
+  struct Shard {
+    std::mutex mutex;
+    std::deque<std::unique_ptr<Connection>> idle;
+  };
+  Shard& shardOf(LoopId loop);
+
   const std::size_t maxIdle_;
-  std::mutex mutex_;
-  std::unordered_map<LoopId, std::deque<std::unique_ptr<Connection>>> idle_;
-  std::size_t count_ = 0;
+  const std::uint64_t id_;  // unique for the process's life, unlike an address
+  std::mutex shardsMutex_;  // only to find or add a loop's shard
+  std::unordered_map<LoopId, std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> count_ = 0;
 };
 
 // What an exchange shares with its cancellation and its connect timer. Only

@@ -243,16 +243,6 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     Connection& connection, std::unique_ptr<Parser>& parser, bool headRequest) {
   ReadResult result;
   parser = std::make_unique<Parser>();
-  // The request has just gone out, so its answer is not there yet: a read
-  // tried now would fail and cost a system call per exchange. The loop's
-  // readiness wait costs none.
-  if (connection.buffer.size() == 0) {
-    auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read, kAwait);
-    if (ec) {
-      result.error = ec;
-      co_return result;
-    }
-  }
   // Interim answers (1xx but 101) come before the real one.
   for (bool interim = false;; interim = true) {
     if (interim) parser = std::make_unique<Parser>();

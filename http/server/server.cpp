@@ -48,6 +48,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Room for a typical request head in one read.
 constexpr std::size_t kFirstReadBytes = 4096;
+// What an idle connection reads into: a small head in one read, and a small
+// cost in memory for each connection held open.
+constexpr std::size_t kIdleReadBytes = 512;
 // A buffer larger than this is trimmed between requests.
 constexpr std::size_t kMaxKeptBufferBytes = 64 * 1024;
 // How much of an unread request body a closing connection swallows so that
@@ -397,11 +400,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
   if (nonBlockingEc) co_return;
   for (;;) {
     if (connection.buffer.size() == 0) {
-      // Idle: hold no buffer while waiting for the next request.
+      // Idle: hold only a small buffer while waiting for the next request.
+      // A read, unlike a readiness wait, is queued without re-arming the
+      // descriptor in epoll: one system call less per request.
       connection.buffer.shrink_to_fit();
-      auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read, kAwait);
+      auto [ec, n] = co_await connection.socket.async_read_some(
+          connection.buffer.prepare(kIdleReadBytes), kAwait);
       if (ec) break;
-      connection.buffer.reserve(kFirstReadBytes);
+      connection.buffer.commit(n);
+      // A larger head follows in reads of a typical head's size.
+      if (n == kIdleReadBytes) connection.buffer.reserve(kFirstReadBytes);
     }
     if (!co_await exchange(connection, router, options)) break;
     // A large head or a burst of pipelined requests may have grown the
