@@ -1,6 +1,7 @@
 #include "cmd/vantrel/upstream_url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace vantrel {
@@ -8,10 +9,18 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
+// RFC 3986's unreserved characters, as a table: every byte of an upstream
+// URL's query is looked up twice.
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || c == '~';
+  }
+  return table;
+}();
+
+bool isUnreserved(unsigned char c) { return kUnreserved[c]; }
 
 void appendPercent(std::string& out, unsigned char c) {
   out += '%';

@@ -1,5 +1,6 @@
 #include "http/server/form.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "http/server/media_type.hpp"
@@ -14,19 +15,22 @@ namespace {
 std::optional<std::string> unescapeComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
+  // Runs of plain bytes are copied whole: a query's expression is long.
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t special = std::min(text.find_first_of("+%", i), text.size());
+    out.append(text.substr(i, special - i));
+    i = special;
+    if (i == text.size()) break;
+    if (text[i] == '+') {
       out.push_back(' ');
-    } else if (c == '%') {
-      const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
+      ++i;
+      continue;
     }
+    const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 3;
   }
   return out;
 }

@@ -128,6 +128,80 @@ TEST(PooledClient, AnswersThatEndTheConnectionAreReadWholeAndNotReused) {
   }
 }
 
+// What one exchange gives when its answer is read to the end: the whole body,
+// and in how many parts it came. `partsWanted` stops reading the rest early,
+// abandoning it.
+struct Streamed {
+  Exchange exchange;
+  std::string body;
+  int parts = 0;
+};
+
+asio::awaitable<Streamed> sendAndRead(PooledClient& client, OutgoingRequest request,
+                                      int partsWanted) {
+  Streamed streamed;
+  streamed.exchange = co_await client.send(std::move(request), {});
+  streamed.body = streamed.exchange.body;
+  if (streamed.exchange.rest == nullptr) co_return streamed;
+  while (streamed.parts < partsWanted) {
+    auto part = co_await streamed.exchange.rest->next();
+    if (!part) {
+      streamed.exchange.error = part.error();
+      break;
+    }
+    if (part->empty()) break;
+    streamed.body += *part;
+    ++streamed.parts;
+  }
+  streamed.exchange.rest.reset();
+  co_return streamed;
+}
+
+TEST(PooledClient, AnAnswerPastItsFirstPartArrivesAsItComesAndKeepsItsConnection) {
+  std::string body(3 * kStreamAfterBytes + 12345, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i % 26);
+  // (answer, parts read before the rest is abandoned, connections the peer sees)
+  struct Case {
+    std::string answer;
+    int partsWanted;
+    int connections;
+  };
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t i = 0; i < body.size(); i += 100000) {
+    const std::string part = body.substr(i, 100000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const Case cases[] = {
+      {testing::answer(200, body), 1000, 1},
+      {chunked, 1000, 1},
+      {testing::answer(200, body), 2, 2},  // abandoned: its connection is not reused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 40) + " parts " + std::to_string(c.partsWanted));
+    Peer peer(
+        [&c](const ReceivedRequest&, PeerConnection& connection) { connection.write(c.answer); });
+    Clients clients(peer);
+    for (int i = 0; i < 2; ++i) {
+      clients.context.restart();
+      auto future = asio::co_spawn(
+          clients.context, sendAndRead(clients.pooled, testing::get(peer.url("/x")), c.partsWanted),
+          asio::use_future);
+      const Streamed streamed = testing::getBounded(future, clients.context);
+      ASSERT_TRUE(streamed.exchange.ok()) << streamed.exchange.error;
+      EXPECT_EQ(streamed.exchange.status, 200);
+      EXPECT_GE(streamed.exchange.body.size(), kStreamAfterBytes);
+      EXPECT_LT(streamed.exchange.body.size(), body.size());
+      if (c.partsWanted == 1000) {
+        EXPECT_TRUE(streamed.body == body);
+      }
+    }
+    EXPECT_EQ(peer.connections(), c.connections);
+  }
+}
+
 TEST(PooledClient, SendsAgainOnANewConnectionWhenTheIdleOneWasClosed) {
   // Closes every connection after its answer without saying so, as a server
   // does whose idle timeout struck.
