@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/vantrel/adjust.hpp"
+#include "cmd/vantrel/confined_expressions.hpp"
 #include "cmd/vantrel/upstream_url.hpp"
 #include "cmd/vantrel/vantrel.hpp"
 #include "text/utf8.hpp"
@@ -111,7 +111,8 @@ class LoggedOnFailure final : public http::BodySource {
 boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
                                                      const std::string& projectId) {
   const http::FormValues& form = request.form();
-  auto adjusted = ExpressionAdjuster(projectId).Adjust(form.value("query"));
+  thread_local ConfinedExpressions confined;
+  auto adjusted = confined.confine(projectId, form.value("query"));
   if (!adjusted) {
     // The caller's mistake, not a failure: answered as Prometheus answers it,
     // so that a client shows the reason. Prometheus is not asked.
