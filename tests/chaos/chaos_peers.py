@@ -68,7 +68,11 @@ UPSTREAM_KINDS = (
     "huge_length",    # Content-Length: 1000000000000000
     "odd_status",     # 204, 304, 101 or 999
     "close",          # a plain answer with Connection: close
+    "large",          # an answer of 1.5 MB, with its length or chunked: relayed as it arrives
+    "large_cut",      # 1.5 MB announced, 1.2 MB sent, then a reset
 )
+LARGE_PAD = 1_500_000
+LARGE_CHUNK = 256 * 1024
 
 counts = collections.Counter()
 raced = set()  # nonces of requests that may have raced an answer too many
@@ -259,6 +263,23 @@ async def upstream_answer(incoming, writer, kind, query, rng):
     if kind == "close":
         writer.write(head(200, "OK", len(body), close=True) + body)
         return False
+    if kind in ("large", "large_cut"):
+        body = echo_body(query, pad=LARGE_PAD)
+        if kind == "large_cut":
+            writer.write(head(200, "OK", len(body)) + body[:len(body) * 4 // 5])
+            await writer.drain()
+            reset(writer)
+            return False
+        if rng.random() < 0.5:
+            writer.write(head(200, "OK", len(body)) + body)
+            return True
+        writer.write(head(200, "OK", extra=[("Transfer-Encoding", "chunked")]))
+        for start in range(0, len(body), LARGE_CHUNK):
+            part = body[start:start + LARGE_CHUNK]
+            writer.write(b"%x\r\n%s\r\n" % (len(part), part))
+            await writer.drain()
+        writer.write(b"0\r\n\r\n")
+        return True
     if kind == "status5xx":
         status = rng.choice((500, 502, 503, 504))
         body = echo_body(query, status="error")

@@ -29,6 +29,8 @@ Violations (any makes the exit status 1):
   too many only while the connection is idle, and one written with the
   answer it follows must always be noticed. Each counted one is shown with
   where the upstream got its request and the echoed one;
+- a 200 read whole for an answer the upstream cut after its first MiB (a cut
+  answer passing for a whole one; the connection must end within the body);
 - a status that is neither 200 nor 4xx/5xx; a request closed unanswered; a
   request unanswered after --answer-timeout seconds; a connection refused;
 - a 5xx the service made itself (empty body) with no error line to explain it:
@@ -105,7 +107,7 @@ EXPRESSIONS = (
 UPSTREAM_SCRIPT = (
     ("ok", 56), ("slow", 8), ("status5xx", 5), ("late_bytes", 4), ("late_response", 4),
     ("undercount", 4), ("overcount", 3), ("reset", 3), ("big_header", 2), ("huge_length", 2),
-    ("odd_status", 3), ("close", 6),
+    ("odd_status", 3), ("close", 6), ("large", 2), ("large_cut", 1),
 )
 # How the validation peer answers a credential, with weights.
 VALIDATION_SCRIPT = (("ok", 88), ("slow", 6), ("refuse", 4), ("hang", 2))
@@ -118,7 +120,8 @@ EXPECTED = {
     "ok": {200}, "slow": {200}, "late_bytes": {200}, "late_response": {200},
     "undercount": {200}, "close": {200}, "status5xx": {500, 502, 503, 504},
     "overcount": {500}, "reset": {500}, "big_header": {500}, "huge_length": {500},
-    "odd_status": {502}, "validation:refuse": {401}, "validation:hang": {500},
+    "odd_status": {502}, "large": {200}, "large_cut": {500},
+    "validation:refuse": {401}, "validation:hang": {500},
     "caller:big_token": {431}, "caller:smuggle": {400}, "caller:dup_host": {400},
     "caller:unauth_body": {401},
 }
@@ -337,6 +340,10 @@ class Soak:
             status, headers, body = await asyncio.wait_for(read_answer(reader),
                                                            self.args.answer_timeout)
         except NoAnswer as e:
+            if label == "large_cut":
+                # Cut past the first MiB: the connection ends within the body.
+                self.stats.info["large_cut: connection ended within the body"] += 1
+                return False
             self.lost("no_answer", f"{label} nonce={nonce}: {e}")
             return False
         except (ConnectionError, OSError) as e:
@@ -345,6 +352,8 @@ class Soak:
         except asyncio.TimeoutError:
             self.lost("unanswered_in_time", f"{label} nonce={nonce}")
             return False
+        if label == "large_cut" and status == 200:
+            self.stats.violation("cut_answer_passed_whole", f"nonce={nonce} {len(body)} bytes")
         judge(self.stats, label, tenant, nonce, status, body)
         return keeps_alive(status, headers)
 
