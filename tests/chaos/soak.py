@@ -137,7 +137,12 @@ def weighted(rng, table):
 
 
 class NoAnswer(Exception):
-    """The connection ended before a whole answer arrived."""
+    """The connection ended before a whole answer arrived; `partial` holds what
+    arrived of the body, when the head did."""
+
+    def __init__(self, message, partial=b""):
+        super().__init__(message)
+        self.partial = partial
 
 
 # ---------------------------------------------------------------------------
@@ -187,15 +192,19 @@ def verdict(body, tenant, nonce):
     return "own"
 
 
+def echoed(body):
+    """The nonces in a body's echo."""
+    found = ECHO.search(body)
+    return NONCE.findall(found.group(1).decode("latin-1").replace('\\"', '"')) if found else []
+
+
 def judge(stats, label, tenant, nonce, status, body):
     """Counts one answer."""
     stats.answered(label, status)
     seen = verdict(body, tenant, nonce)
     example = f"{label} tenant={tenant} nonce={nonce} status={status} body={body[:160]!r}"
     if seen in ("wrong_tenant", "wrong_request"):
-        found = ECHO.search(body)
-        stats.wrong[nonce] = (seen, example, NONCE.findall(found.group(1).decode("latin-1")
-                                                           .replace('\\"', '"')))
+        stats.wrong[nonce] = (seen, example, echoed(body))
     elif status == 200:
         if seen is None:
             stats.violation("200_without_own_echo", example)
@@ -245,7 +254,9 @@ async def read_answer(reader):
         if "content-length" in headers:
             return status, headers, await reader.readexactly(int(headers["content-length"]))
         return status, headers, await reader.read(READ_LIMIT)
-    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError) as e:
+    except asyncio.IncompleteReadError as e:
+        raise NoAnswer(f"{type(e).__name__}", partial=e.partial) from e
+    except (asyncio.LimitOverrunError, ValueError) as e:
         raise NoAnswer(f"{type(e).__name__}") from e
     except (ConnectionError, OSError) as e:
         raise NoAnswer(f"{type(e).__name__}: {e}") from e
@@ -340,9 +351,15 @@ class Soak:
             status, headers, body = await asyncio.wait_for(read_answer(reader),
                                                            self.args.answer_timeout)
         except NoAnswer as e:
-            if label == "large_cut":
+            seen = verdict(e.partial, tenant, nonce) if e.partial else None
+            if seen == "own" and label == "large_cut":
                 # Cut past the first MiB: the connection ends within the body.
                 self.stats.info["large_cut: connection ended within the body"] += 1
+                return False
+            if seen in ("wrong_tenant", "wrong_request"):
+                # Another request's answer, cut: judged as a wrong answer.
+                self.stats.wrong[nonce] = (seen, f"{label} tenant={tenant} nonce={nonce} cut "
+                                                 f"body={e.partial[:160]!r}", echoed(e.partial))
                 return False
             self.lost("no_answer", f"{label} nonce={nonce}: {e}")
             return False
@@ -352,7 +369,7 @@ class Soak:
         except asyncio.TimeoutError:
             self.lost("unanswered_in_time", f"{label} nonce={nonce}")
             return False
-        if label == "large_cut" and status == 200:
+        if label == "large_cut" and status == 200 and verdict(body, tenant, nonce) == "own":
             self.stats.violation("cut_answer_passed_whole", f"nonce={nonce} {len(body)} bytes")
         judge(self.stats, label, tenant, nonce, status, body)
         return keeps_alive(status, headers)
