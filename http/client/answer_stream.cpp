@@ -59,12 +59,7 @@ boost::asio::awaitable<std::expected<std::string_view, std::string>> AnswerStrea
   // The parser appends to the body it refers to; what it holds is taken out.
   part_.swap(body);
   if (parser_->is_done() && connection_ != nullptr) {
-    const bool reusable = parser_->keep_alive() && connection_->buffer.size() == 0;
-    if (connection_->buffer.capacity() > kKeptBufferSize) {
-      connection_->buffer.shrink_to_fit();
-      connection_->buffer.reserve(kKeptBufferSize);
-    }
-    if (reusable) pool_.put(std::move(connection_));
+    if (parser_->keep_alive()) pool_.put(std::move(connection_));
     connection_.reset();
   }
   co_return std::string_view(part_);

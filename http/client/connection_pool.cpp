@@ -19,6 +19,9 @@ constexpr auto kIdleLifetime = std::chrono::seconds(90);
 // most once a second, so that a busy pool costs next to no system calls here.
 constexpr int kOldestLookedAtPerPut = 2;
 constexpr auto kSweepAfter = std::chrono::seconds(1);
+// Room for a small answer in one read (Beast reads 512 bytes into an empty
+// buffer); what a pooled connection keeps at most.
+constexpr std::size_t kKeptBufferSize = 4 << 10;
 
 std::atomic<std::uint64_t> nextPoolId = 1;
 
@@ -85,6 +88,12 @@ std::unique_ptr<Connection> ConnectionPool::take(LoopId loop) {
 void ConnectionPool::put(std::unique_ptr<Connection> connection) {
   // Bytes that arrive after this are found when the connection is taken.
   if (connection->buffer.size() != 0) return;
+  // An idle connection keeps only a small buffer, whatever its last answer
+  // needed.
+  if (connection->buffer.capacity() > kKeptBufferSize) {
+    connection->buffer.shrink_to_fit();
+    connection->buffer.reserve(kKeptBufferSize);
+  }
   const auto now = Clock::now();
   connection->idleSince = now;
   connection->checkedAt = now;

@@ -18,10 +18,6 @@ namespace vantrel::http {
 using LoopId = const void*;
 LoopId loopOf(const boost::asio::any_io_executor& executor);
 
-// Room for a small answer in one read (Beast reads 512 bytes into an empty
-// buffer); what a pooled connection keeps at most.
-inline constexpr std::size_t kKeptBufferSize = 4 << 10;
-
 // One upstream connection and what was read on it beyond the last answer.
 struct Connection {
   explicit Connection(const boost::asio::any_io_executor& executor);

@@ -266,11 +266,6 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
   }
   result.error = co_await readMessage(connection.socket, connection.buffer, *parser,
                                       ReadStage::message, kBodyReadSize, options_.streamAfterBytes);
-  // A pooled connection keeps only a small buffer.
-  if (connection.buffer.capacity() > kKeptBufferSize) {
-    connection.buffer.shrink_to_fit();
-    connection.buffer.reserve(kKeptBufferSize);
-  }
   co_return result;
 }
 
