@@ -40,11 +40,18 @@ boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request)
   }
 
   ValidationOutcome outcome;
-  try {
-    outcome =
-        co_await group.run(credential->cacheKey, [&]() { return validate(request, *credential); });
-  } catch (const std::exception& failure) {
-    outcome.err = Error{.code = 500, .e = failure.what()};
+  // A credential already in the cache is answered from it without joining the
+  // group; a miss still goes through the group, which looks again first, so
+  // that one burst of a new credential makes one validation.
+  if (auto cached = tokens->get(credential->cacheKey)) {
+    outcome.identity = std::move(*cached);
+  } else {
+    try {
+      outcome = co_await group.run(credential->cacheKey,
+                                   [&]() { return validate(request, *credential); });
+    } catch (const std::exception& failure) {
+      outcome.err = Error{.code = 500, .e = failure.what()};
+    }
   }
   if (outcome.err) co_return authResult{.projectId = std::nullopt, .err = outcome.err};
 

@@ -50,6 +50,13 @@ void appendLengthPrefixed(EVP_MD_CTX* context, std::string_view text) {
   EVP_DigestUpdate(context, text.data(), text.size());
 }
 
+// Fetched once: with EVP_sha256() every EVP_DigestInit_ex looks the algorithm
+// up again in the provider store, which cost more than hashing the key.
+const EVP_MD* sha256() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
 // The digest, or nothing when SHA-256 cannot be computed.
 std::optional<std::string> digestKey(std::string_view cookie, std::string_view token) {
   // One digest context per thread, reset for each key: creating one costs
@@ -61,7 +68,8 @@ std::optional<std::string> digestKey(std::string_view cookie, std::string_view t
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   // A key that is not the digest would let credentials share a cache entry.
-  if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+  if (context == nullptr || sha256() == nullptr ||
+      EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1) {
     return std::nullopt;
   }
   appendLengthPrefixed(context.get(), cookie);

@@ -1,6 +1,7 @@
 #include "cmd/vantrel/prometheus_client.hpp"
 
 #include <boost/url/parse.hpp>
+#include <vector>
 
 #include "cmd/vantrel/upstream_url.hpp"
 #include "http/client/client_settings.hpp"
@@ -40,7 +41,21 @@ PrometheusClient::PrometheusClient(std::string origin, std::string prefix)
                                                      http::upstreamClientOptions())) {}
 
 std::string PrometheusClient::endpointTarget(std::string_view path) const {
-  return escapePath(joinPath(prefix_, path));
+  // The paths are the routes' own, a handful, so each thread keeps what it
+  // joined and escaped; the key holds the prefix, as clients may differ.
+  struct Known {
+    std::string prefix;
+    std::string path;
+    std::string target;
+  };
+  constexpr std::size_t kMaxKnown = 16;
+  thread_local std::vector<Known> known;
+  for (const Known& entry : known) {
+    if (entry.path == path && entry.prefix == prefix_) return entry.target;
+  }
+  std::string target = escapePath(joinPath(prefix_, path));
+  if (known.size() < kMaxKnown) known.push_back({prefix_, std::string(path), target});
+  return target;
 }
 
 boost::asio::awaitable<http::Exchange> PrometheusClient::send(

@@ -134,8 +134,9 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
   std::string target = prometheusClient->endpointTarget(request.path());
   target += '?';
   target += encodeParameters(std::move(parameters));
-  const std::string url = prometheusClient->origin() + target;
-  logger->log(Level::debug, {{"msg", url}});
+  if (logger->enabled(Level::debug)) {
+    logger->log(Level::debug, {{"msg", prometheusClient->origin() + target}});
+  }
 
   http::Exchange answer = co_await prometheusClient->send(std::string(request.method()), target,
                                                           request.cancellation());
@@ -144,7 +145,7 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
     co_return apiFuncResult{.data = {}, .err = Error{.code = 500, .e = std::move(answer.error)}};
   }
   if (!isRelayable(answer.status)) {
-    std::string cause = http::failure(request.method(), url,
+    std::string cause = http::failure(request.method(), prometheusClient->origin() + target,
                                       "answered with status " + std::to_string(answer.status) +
                                           ", which cannot be relayed")
                             .error;

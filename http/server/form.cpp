@@ -13,25 +13,25 @@ namespace {
 // Resolves "+" and "%XX"; gives nothing for a "%" without two hexadecimal
 // digits after it.
 std::optional<std::string> unescapeComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  // Runs of plain bytes are copied whole: a query's expression is long.
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t special = std::min(text.find_first_of("+%", i), text.size());
-    out.append(text.substr(i, special - i));
-    i = special;
-    if (i == text.size()) break;
-    if (text[i] == '+') {
-      out.push_back(' ');
-      ++i;
-      continue;
+  // Written in place, a byte at a time: a query's expression arrives with
+  // most of its punctuation escaped, so runs of plain bytes are short.
+  std::string out(text.size(), '\0');
+  char* to = out.data();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      *to++ = ' ';
+    } else if (c != '%') {
+      *to++ = c;
+    } else {
+      const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      *to++ = static_cast<char>(hi * 16 + lo);
+      i += 2;
     }
-    const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 3;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 

@@ -18,7 +18,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/server/answer_head.hpp"
 #include "http/server/caller_watch.hpp"
 #include "http/server/listen_address.hpp"
 #include "http/server/target.hpp"
@@ -246,9 +246,9 @@ asio::awaitable<bool> relayArriving(Connection& connection, Response& response, 
     keepAlive = false;
   }
   response.keep_alive(keepAlive);
-  bhttp::response_serializer<bhttp::string_body> serializer(response);
+  const std::string head = answerHead(response);
   auto [headEc, headBytes] =
-      co_await bhttp::async_write_header(connection.socket, serializer, kAwait);
+      co_await asio::async_write(connection.socket, asio::buffer(head), kAwait);
   (void)headBytes;
   if (headEc) co_return false;
 
@@ -374,7 +374,10 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     } else {
       response->prepare_payload();
     }
-    auto [writeEc, written] = co_await bhttp::async_write(connection.socket, *response, kAwait);
+    const std::string head = answerHead(*response);
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(head),
+                                                  asio::buffer(response->body())};
+    auto [writeEc, written] = co_await asio::async_write(connection.socket, whole, kAwait);
     (void)written;
     if (writeEc) co_return false;
   }
