@@ -1,6 +1,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/vantrel/confined_expressions.hpp"
 #include "cmd/vantrel/upstream_url.hpp"
@@ -112,24 +113,24 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
                                                      const std::string& projectId) {
   const http::FormValues& form = request.form();
   thread_local ConfinedExpressions confined;
-  auto adjusted = confined.confine(projectId, form.value("query"));
-  if (!adjusted) {
+  const auto escaped = confined.confineEscaped(projectId, form.value("query"));
+  if (!escaped) {
     // The caller's mistake, not a failure: answered as Prometheus answers it,
     // so that a client shows the reason. Prometheus is not asked.
     co_return apiFuncResult{
-        .data = badDataBody(request.path(), adjusted.error()), .err = std::nullopt, .status = 400};
+        .data = badDataBody(request.path(), escaped.error()), .err = std::nullopt, .status = 400};
   }
 
   // The fields of a url-encoded body travel on as well, so that a POST of
-  // query_range keeps its start, end and step.
-  http::Values parameters;
+  // query_range keeps its start, end and step. The form outlives the target.
+  std::vector<QueryParameter> parameters;
   parameters.reserve(form.bodyFields().size() + form.urlFields().size());
   for (const auto* fields : {&form.bodyFields(), &form.urlFields()}) {
-    for (const auto& field : *fields) {
-      if (field.first != "query" && field.first != "all_projects") parameters.push_back(field);
+    for (const auto& [name, value] : *fields) {
+      if (name != "query" && name != "all_projects") parameters.push_back({name, value});
     }
   }
-  parameters.emplace_back("query", std::move(*adjusted));
+  parameters.push_back({.name = "query", .value = *escaped, .valueEscaped = true});
 
   std::string target = prometheusClient->endpointTarget(request.path());
   target += '?';

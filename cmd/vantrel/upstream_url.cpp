@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 namespace vantrel {
 namespace {
@@ -96,18 +95,23 @@ void appendQueryEscaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string encodeParameters(http::Values parameters) {
+std::string encodeParameters(std::vector<QueryParameter> parameters) {
   std::stable_sort(parameters.begin(), parameters.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string out;
   std::size_t plain = 0;
-  for (const auto& [name, value] : parameters) plain += name.size() + value.size() + 2;
+  for (const auto& parameter : parameters)
+    plain += parameter.name.size() + parameter.value.size() + 2;
   out.reserve(plain + plain / 2);
-  for (const auto& [name, value] : parameters) {
+  for (const auto& parameter : parameters) {
     if (!out.empty()) out += '&';
-    appendQueryEscaped(out, name);
+    appendQueryEscaped(out, parameter.name);
     out += '=';
-    appendQueryEscaped(out, value);
+    if (parameter.valueEscaped) {
+      out += parameter.value;
+    } else {
+      appendQueryEscaped(out, parameter.value);
+    }
   }
   return out;
 }

@@ -2,8 +2,7 @@
 
 #include <string>
 #include <string_view>
-
-#include "http/server/form.hpp"
+#include <vector>
 
 namespace vantrel {
 
@@ -19,8 +18,15 @@ std::string escapePath(std::string_view path);
 // "~" stay, a blank becomes "+", every other byte "%XX" in upper case.
 void appendQueryEscaped(std::string& out, std::string_view text);
 
+// A parameter of an upstream query string. The texts belong to the caller.
+struct QueryParameter {
+  std::string_view name;
+  std::string_view value;
+  bool valueEscaped = false;  // `value` is already as appendQueryEscaped writes it
+};
+
 // Encodes parameters as a query string, names in ascending byte order and the
 // values of one name in their order.
-std::string encodeParameters(http::Values parameters);
+std::string encodeParameters(std::vector<QueryParameter> parameters);
 
 }  // namespace vantrel

@@ -30,6 +30,9 @@ TEST(UpstreamUrlTest, EncodesParametersSortedAndEscaped) {
       "end=2&query=sum%28rate%28x%7Ba%3D%22b+c%22%7D%5B5m%5D%29%29&start=1&step=15");
   EXPECT_EQ(encodeParameters({{"b", "2"}, {"a", "z"}, {"b", "1"}}), "a=z&b=2&b=1");
   EXPECT_EQ(encodeParameters({{"k", "-_.~/\xff"}}), "k=-_.~%2F%FF");
+  EXPECT_EQ(encodeParameters({{"step", "a b"}, {"query", "x%7B%7D", true}}),
+            "query=x%7B%7D&step=a+b")
+      << "an escaped value goes as it is";
 }
 
 TEST(UpstreamUrlTest, EscapesPaths) {
