@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,7 +72,8 @@ class PooledClient::Impl {
   using Parser = AnswerParser;
   struct ReadResult {
     error_code error;
-    bool gotSome = false;  // some of the answer arrived before the error
+    bool gotSome = false;   // some of the answer arrived before the error
+    bool bodyRead = false;  // the body was read past the parser (readBodyInPlace)
   };
 
   // One request on one connection. Not complete: `retry` tells whether a
@@ -96,6 +98,12 @@ class PooledClient::Impl {
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
   asio::awaitable<ReadResult> readAnswer(Connection& connection, std::unique_ptr<Parser>& parser,
                                          bool headRequest);
+  // Reads a body of `length` bytes, announced by Content-Length, straight
+  // into the message's string instead of through the connection's buffer
+  // and the parser: one copy of every byte less. The parser is left after
+  // the head; bytes past the body stay unread.
+  asio::awaitable<error_code> readBodyInPlace(Connection& connection, Parser& parser,
+                                              std::uint64_t length);
   // The path and query of `url` when it belongs to this origin.
   std::optional<std::string_view> resourceOf(std::string_view url) const;
   std::expected<std::string, std::string> requestHead(const OutgoingRequest& request,
@@ -257,6 +265,18 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
   }
+  if (!parser->is_done()) {
+    const auto length = parser->content_length();
+    const std::uint64_t inPlaceBound =
+        options_.streamAfterBytes == 0
+            ? BoundedStringBody::kMaxReserve
+            : std::min<std::uint64_t>(options_.streamAfterBytes, BoundedStringBody::kMaxReserve);
+    if (length && *length <= inPlaceBound) {
+      result.error = co_await readBodyInPlace(connection, *parser, *length);
+      result.bodyRead = !result.error;
+      co_return result;
+    }
+  }
   // A read takes as much as the buffer has room for, at least 512 bytes: room
   // for the body (or a good part of it) saves many small reads.
   if (!parser->is_done()) {
@@ -267,6 +287,26 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
   result.error = co_await readMessage(connection.socket, connection.buffer, *parser,
                                       ReadStage::message, kBodyReadSize, options_.streamAfterBytes);
   co_return result;
+}
+
+asio::awaitable<error_code> PooledClient::Impl::readBodyInPlace(Connection& connection,
+                                                                Parser& parser,
+                                                                std::uint64_t length) {
+  std::string& body = parser.get().body();
+  const std::size_t size = static_cast<std::size_t>(length);
+  const std::size_t buffered = std::min(connection.buffer.size(), size);
+  // Zeroed first (GCC 12's resize_and_overwrite sets a wrong size); a short
+  // read cuts the string back to what arrived.
+  body.resize(size);
+  asio::buffer_copy(asio::buffer(body.data(), buffered), connection.buffer.data());
+  connection.buffer.consume(buffered);
+  const auto [ec, n] = co_await asio::async_read(
+      connection.socket, asio::buffer(body.data() + buffered, size - buffered), kAwait);
+  if (ec) {
+    body.resize(buffered + n);
+    co_return ec == asio::error::eof ? error_code(beast::http::error::partial_message) : ec;
+  }
+  co_return error_code{};
 }
 
 asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
@@ -310,7 +350,7 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
     co_return result;
   }
   result.complete = true;
-  if (!parser->is_done()) {
+  if (!read.bodyRead && !parser->is_done()) {
     // The body outgrew what an exchange holds: its first part goes now, the
     // rest as it arrives, read from this connection by whoever takes it.
     result.message.base() = parser->get().base();
