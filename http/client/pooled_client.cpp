@@ -73,7 +73,7 @@ class PooledClient::Impl {
   struct ReadResult {
     error_code error;
     bool gotSome = false;   // some of the answer arrived before the error
-    bool bodyRead = false;  // the body was read past the parser (readBodyInPlace)
+    bool bodyRead = false;  // the body was read past the parser, whole
   };
 
   // One request on one connection. Not complete: `retry` tells whether a
@@ -98,12 +98,6 @@ class PooledClient::Impl {
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
   asio::awaitable<ReadResult> readAnswer(Connection& connection, std::unique_ptr<Parser>& parser,
                                          bool headRequest);
-  // Reads a body of `length` bytes, announced by Content-Length, straight
-  // into the message's string instead of through the connection's buffer
-  // and the parser: one copy of every byte less. The parser is left after
-  // the head; bytes past the body stay unread.
-  asio::awaitable<error_code> readBodyInPlace(Connection& connection, Parser& parser,
-                                              std::uint64_t length);
   // The path and query of `url` when it belongs to this origin.
   std::optional<std::string_view> resourceOf(std::string_view url) const;
   std::expected<std::string, std::string> requestHead(const OutgoingRequest& request,
@@ -272,8 +266,26 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
             ? BoundedStringBody::kMaxReserve
             : std::min<std::uint64_t>(options_.streamAfterBytes, BoundedStringBody::kMaxReserve);
     if (length && *length <= inPlaceBound) {
-      result.error = co_await readBodyInPlace(connection, *parser, *length);
-      result.bodyRead = !result.error;
+      // Read straight into the answer's string rather than through the
+      // connection's buffer and the parser: one copy of every byte less.
+      // The parser stays after the head; bytes past the body stay unread.
+      // Zeroed first (GCC 12's resize_and_overwrite sets a wrong size).
+      std::string& body = parser->get().body();
+      const std::size_t size = static_cast<std::size_t>(*length);
+      const std::size_t buffered = std::min(connection.buffer.size(), size);
+      body.resize(size);
+      asio::buffer_copy(asio::buffer(body.data(), buffered), connection.buffer.data());
+      connection.buffer.consume(buffered);
+      if (buffered < size) {
+        const auto [ec, n] = co_await asio::async_read(
+            connection.socket, asio::buffer(body.data() + buffered, size - buffered), kAwait);
+        if (ec) {
+          body.resize(buffered + n);  // what arrived, as a failed exchange reports it
+          result.error = ec == asio::error::eof ? beast::http::error::partial_message : ec;
+          co_return result;
+        }
+      }
+      result.bodyRead = true;
       co_return result;
     }
   }
@@ -287,26 +299,6 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
   result.error = co_await readMessage(connection.socket, connection.buffer, *parser,
                                       ReadStage::message, kBodyReadSize, options_.streamAfterBytes);
   co_return result;
-}
-
-asio::awaitable<error_code> PooledClient::Impl::readBodyInPlace(Connection& connection,
-                                                                Parser& parser,
-                                                                std::uint64_t length) {
-  std::string& body = parser.get().body();
-  const std::size_t size = static_cast<std::size_t>(length);
-  const std::size_t buffered = std::min(connection.buffer.size(), size);
-  // Zeroed first (GCC 12's resize_and_overwrite sets a wrong size); a short
-  // read cuts the string back to what arrived.
-  body.resize(size);
-  asio::buffer_copy(asio::buffer(body.data(), buffered), connection.buffer.data());
-  connection.buffer.consume(buffered);
-  const auto [ec, n] = co_await asio::async_read(
-      connection.socket, asio::buffer(body.data() + buffered, size - buffered), kAwait);
-  if (ec) {
-    body.resize(buffered + n);
-    co_return ec == asio::error::eof ? error_code(beast::http::error::partial_message) : ec;
-  }
-  co_return error_code{};
 }
 
 asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
