@@ -269,11 +269,14 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
       // Read straight into the answer's string rather than through the
       // connection's buffer and the parser: one copy of every byte less.
       // The parser stays after the head; bytes past the body stay unread.
-      // Zeroed first (GCC 12's resize_and_overwrite sets a wrong size).
       std::string& body = parser->get().body();
       const std::size_t size = static_cast<std::size_t>(*length);
       const std::size_t buffered = std::min(connection.buffer.size(), size);
-      body.resize(size);
+      // Sized without being zeroed: every byte is written below before it is
+      // read, and a short read cuts the string to what arrived. The size is
+      // the captured one: GCC 12 hands the operation the grown capacity.
+      body.reserve(size);
+      body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
       asio::buffer_copy(asio::buffer(body.data(), buffered), connection.buffer.data());
       connection.buffer.consume(buffered);
       if (buffered < size) {
