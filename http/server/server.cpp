@@ -499,10 +499,12 @@ class Server::Impl {
 
  private:
   // One event loop per thread: a connection lives on one loop, so its
-  // handlers never run concurrently and need no strand.
+  // handlers never run concurrently and need no strand. The hint of one
+  // thread lets a loop queue what its own thread posts without its lock
+  // (other threads, such as libcurl's, still post under the lock).
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
     std::vector<std::unique_ptr<asio::io_context>> loops;
-    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>());
+    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     return loops;
   }
 
