@@ -57,7 +57,9 @@ boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request)
 
   // The body is read only for a caller whose credential holds. When it cannot
   // be read the server answers for it (413, 400) or closes the connection.
-  if (!co_await request.receiveBody()) {
+  const bool bodyReceived =
+      request.bodyPending() ? co_await request.receiveBody() : request.bodyReceived();
+  if (!bodyReceived) {
     co_return authResult{.projectId = std::nullopt,
                          .err = Error{.code = 400, .e = "the request body could not be read"}};
   }

@@ -306,7 +306,12 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
 
 asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
                                                    asio::cancellation_slot cancellation) {
-  co_return co_await guardedExchange(request.method, request.url, exchange(request, cancellation));
+  // As guardedExchange does, without a coroutine frame more per request.
+  try {
+    co_return co_await exchange(request, cancellation);
+  } catch (const std::exception& e) {
+    co_return failure(request.method, request.url, e.what());
+  }
 }
 
 asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(

@@ -29,8 +29,9 @@ boost::asio::awaitable<Exchange> UpstreamClient::send(
   request.method = std::move(method);
   request.url = origin_;
   request.url += target;
-  if (pooled_ != nullptr) co_return co_await pooled_->send(std::move(request), cancellation);
-  co_return co_await client_->send(std::move(request), cancellation);
+  // Not a coroutine itself: the request moves into the chosen client's own.
+  if (pooled_ != nullptr) return pooled_->send(std::move(request), cancellation);
+  return client_->send(std::move(request), cancellation);
 }
 
 }  // namespace vantrel::http

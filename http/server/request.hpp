@@ -67,6 +67,10 @@ class Request {
   bool hasQuery() const;
   // Reads the body, once; later calls give the first call's outcome.
   boost::asio::awaitable<bool> receiveBody();
+  // Whether receiveBody() still has to read; when not, it would give
+  // bodyReceived() at once.
+  bool bodyPending() const { return static_cast<bool>(readBody_); }
+  bool bodyReceived() const { return bodyReceived_; }
   // The form values, parsed at first use and kept for the rest of the request.
   // Before receiveBody() the body's fields are not among them.
   const FormValues& form() const;
