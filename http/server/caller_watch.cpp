@@ -21,6 +21,12 @@ constexpr std::size_t kMaxWatchedBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 // How often a watch that stopped reading looks for the caller hanging up.
 constexpr auto kHangUpPollInterval = std::chrono::milliseconds(250);
+// How long a request is handled before its caller is watched. Most answers
+// come sooner, and for them no readiness wait is set up at all: each costs a
+// system call (Asio re-arms the descriptor in epoll), while a timer that is
+// not the loop's earliest costs none. A caller leaving is noticed this much
+// later at most.
+constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -107,7 +113,11 @@ CallerWatch::~CallerWatch() { stop(); }
 void CallerWatch::start() {
   if (state_ != nullptr) return;
   state_ = std::make_shared<State>(socket_, leave_);
-  waitForCaller(state_);
+  state_->timer.expires_after(kWatchAfter);
+  state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
+    if (ec || !state->active) return;
+    waitForCaller(state);
+  });
 }
 
 void CallerWatch::stop() {

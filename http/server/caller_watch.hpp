@@ -7,8 +7,9 @@
 
 namespace vantrel::http {
 
-// Watches a caller's connection while its request is handled, at the price
-// of one readiness wait on the socket rather than a second coroutine. What
+// Watches a caller's connection while its request is handled, once that took
+// longer than a few tens of milliseconds, at the price of one readiness wait
+// on the socket rather than a second coroutine. What
 // the caller sends meanwhile is a pipelined next request (or the body of this
 // one, when the handler has not asked for it yet): it is read aside, up to a
 // bound, and handed to the connection's buffer when the watch stops. End of
