@@ -6,7 +6,7 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev zlib1g-dev libre2-dev libssl-dev libicu-dev
+  libcurl4-openssl-dev zlib1g-dev libre2-dev libssl-dev libicu-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format)
 test=(prometheus curl openssl ca-certificates python3 groff-base man-db bash bash-completion zsh)

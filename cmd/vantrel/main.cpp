@@ -25,11 +25,13 @@ int main(int argc, char** argv) {
   }
   // Writes to a departed peer must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+#if !defined(VANTREL_WITH_JEMALLOC)
   // Answer bodies of a few hundred kilobytes come and go with every request;
   // with glibc's default threshold each free hands the pages back to the
   // kernel, and the next request faults them in again (3x the CPU per
   // request for 100 KB answers in the load benchmark).
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 
   auto proxy = vantrel::NewVantrel(config);
   if (!proxy) {
