@@ -11,6 +11,15 @@
 #include "http/client/client.hpp"
 #include "http/server/server.hpp"
 
+#if defined(VANTREL_WITH_JEMALLOC)
+// jemalloc reads its settings from this symbol at start-up. Its one thread
+// hands freed pages back to the kernel as they age (after about 10 s), also
+// when no request comes to trigger it: memory falls back once a burst is over.
+extern "C" {
+const char* malloc_conf = "background_thread:true,max_background_threads:1";
+}
+#endif
+
 int main(int argc, char** argv) {
   vantrel::Config config = vantrel::DefaultConfig;
   if (const auto exitStatus = vantrel::parseCommandLine(argc, argv, config)) return *exitStatus;
