@@ -41,11 +41,15 @@ Violations (any makes the exit status 1):
 - the service running out of descriptors ("too many open files");
 - the service died before it was told to stop, or ended otherwise than by the
   SIGTERM the soak sends;
-- resident memory after the load more than 10 % above its level after the
-  warm-up (sampled until --settle seconds have passed). The allocator keeps
-  what it once held, so the warm-up goes on (up to twice --warmup) until
-  memory levels off; what is left to catch is growth: leaks, and memory
-  held by bodies that were never needed;
+- resident memory after the load more than 10 % (at least 8 MiB) above its
+  level after the warm-up (sampled until --settle seconds have passed). The
+  warm-up goes on (up to twice --warmup) until memory levels off. The
+  allocator hands freed pages back, so both levels are what is live at rest,
+  and that includes state bounded by design whose size depends on the moment
+  it is sampled (idle pooled connections, remembered confined expressions,
+  cached credentials): a few MiB either way, as much after 150 s of load as
+  after 60. What is left to catch is growth: leaks, and memory held by bodies
+  that were never needed;
 - descriptors: caller-side sockets or descriptors that are not sockets not
   back to their count after the warm-up; sockets to the peers beyond the pools'
   bounds. Idle pooled connections to the peers are legitimately kept, so they
@@ -610,6 +614,12 @@ def tcp_table(pid):
     return table
 
 
+def rss_bound(start_kib):
+    """The most resident memory may be at rest after the load (see the
+    module's help): 10 % above the level after the warm-up, at least 8 MiB."""
+    return start_kib + max(start_kib * 0.10, 8 * 1024)
+
+
 def fd_census(pid, ports):
     """Counts of the service's descriptors by what they lead to."""
     census = collections.Counter()
@@ -638,6 +648,8 @@ def fd_census(pid, ports):
             census["caller"] += 1
         elif remote in (ports["upstream"], ports["validation"]):
             census["peer"] += 1
+            if remote == ports["validation"]:
+                census["peer_validation"] += 1
             if state == "08":
                 census["peer_close_wait"] += 1
         else:
@@ -804,7 +816,7 @@ async def run(args, service, ports, stats):
             census = fd_census(service.pid, ports)
             start = figures["fds_start"]
             settled = (rss is not None and figures["rss_start"] is not None
-                       and rss <= figures["rss_start"] * 1.10
+                       and rss <= rss_bound(figures["rss_start"])
                        and census["caller"] <= start["caller"]
                        and census["not_socket"] <= start["not_socket"])
             if settled or time.monotonic() >= deadline or not service.alive():
@@ -882,7 +894,7 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
 
     start, end = figures.get("fds_start"), figures.get("fds_end")
     rss_start, rss_end = figures.get("rss_start"), figures.get("rss_end")
-    if not crashed and rss_start and rss_end and rss_end > rss_start * 1.10:
+    if not crashed and rss_start and rss_end and rss_end > rss_bound(rss_start):
         violations["rss_not_back"] = 1
     if not crashed and start and end:
         if end["caller"] > start["caller"]:
@@ -918,7 +930,8 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
         print("RSS every 10 s of the load (MiB): " + " ".join(
             f"{kib / 1024:.0f}" for kib in figures["rss_timeline"]))
     shown = lambda c: "?" if not c else (  # noqa: E731
-        f"{c['total']} (callers {c['caller']}, peers {c['peer']} of which close-wait "
+        f"{c['total']} (callers {c['caller']}, peers {c['peer']} of which validation "
+        f"{c['peer_validation']} and close-wait "
         f"{c['peer_close_wait']}, listening {c['listening']}, other sockets "
         f"{c['other_socket']}, not sockets {c['not_socket']})")
     print(f"fds: start {shown(start)}; peak {figures.get('fds_peak', '?')}; end {shown(end)}")
