@@ -374,8 +374,8 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     } else {
       response->prepare_payload();
     }
-    const std::string head = answerHead(*response);
-    const std::array<asio::const_buffer, 2> whole{asio::buffer(head),
+    const std::string wireHead = answerHead(*response);
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(wireHead),
                                                   asio::buffer(response->body())};
     auto [writeEc, written] = co_await asio::async_write(connection.socket, whole, kAwait);
     (void)written;
