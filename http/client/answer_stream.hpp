@@ -1,17 +1,14 @@
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <memory>
 #include <string>
 
+#include "http/client/answer_parser.hpp"
 #include "http/client/connection_pool.hpp"
 #include "http/wire/body_source.hpp"
-#include "http/wire/bounded_string_body.hpp"
 
 namespace vantrel::http {
-
-using AnswerParser = boost::beast::http::response_parser<BoundedStringBody>;
 
 // The rest of an upstream answer, read from its connection as the caller
 // takes it. The exchange's cancellation stays assigned to it: emitting it
