@@ -5,6 +5,11 @@
              warm-up, then a fixed number of requests is sent over a fixed number
              of keep-alive connections, so instruction counts repeat run to run.
   perf       Vantrel at full speed under wrk, sampled by `perf record -p PID`.
+  syscalls-live
+             system calls per request at full speed under wrk, counted by perf's
+             syscall tracepoints. strace slows every call down enough that reads
+             find data that at full speed is not there yet: this mode shows
+             the reads that come back empty (EAGAIN) as they really are.
   syscalls   system calls per request: `strace -f -c -p PID` attached during a
              fixed number of requests.
 
@@ -174,9 +179,58 @@ def run_command(argv, timeout=60):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
 
 
+LIVE_SYSCALLS = ["recvfrom", "recvmsg", "read", "sendto", "sendmsg", "writev", "write",
+                 "epoll_wait", "epoll_ctl", "getsockopt", "timerfd_settime", "futex"]
+
+
+def live_syscalls(args, scenario, port, pids):
+    """Counts system calls of `pids` with perf while wrk runs for args.seconds."""
+    events = []
+    for name in LIVE_SYSCALLS:
+        events += ["-e", f"syscalls:sys_enter_{name}"]
+    # Reads that found nothing: -11 is EAGAIN.
+    events += ["-e", "syscalls:sys_exit_recvfrom", "--filter", "ret == -11",
+               "-e", "syscalls:sys_exit_recvmsg", "--filter", "ret == -11",
+               "-e", "syscalls:sys_exit_read", "--filter", "ret == -11"]
+    counts_file = pathlib.Path(args.out).resolve() / f"perf-stat-{args.contender}-{scenario.key}.csv"
+    counter = subprocess.Popen(["perf", "stat", "-x", ",", "-o", str(counts_file)] + events
+                               + ["-p", ",".join(map(str, pids))],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
+                   BENCH_BODY=scenario.form, BENCH_TOKEN=loadbench.TOKEN)
+        wrk = subprocess.run(["wrk", "-t2", f"-c{scenario.connections}", f"-d{args.seconds}s",
+                              "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{port}"],
+                             env=env, capture_output=True, text=True, timeout=args.seconds + 60)
+    finally:
+        counter.send_signal(signal.SIGINT)
+        counter.wait(timeout=30)
+    summary = next((l for l in wrk.stdout.splitlines() if l.startswith("BENCH_JSON")), None)
+    if summary is None:
+        return ["wrk printed no summary:", wrk.stdout + wrk.stderr]
+    import json
+    requests = max(1, json.loads(summary[len("BENCH_JSON"):])["requests"])
+    lines = [summary, "", f"calls per request over {requests} requests (perf stat):", ""]
+    total = 0.0
+    for row in counts_file.read_text().splitlines():
+        parts = row.split(",")
+        if len(parts) < 3 or not parts[0].strip().isdigit():
+            continue
+        count, event = int(parts[0]), parts[2]
+        name = event.split(":")[-1]
+        if name.startswith("sys_exit_"):
+            lines.append(f"{count / requests:8.2f}  {name[len('sys_exit_'):]} that found nothing (EAGAIN)")
+        elif count:
+            total += count
+            lines.append(f"{count / requests:8.2f}  {name[len('sys_enter_'):]}")
+    lines.append(f"{total / requests:8.2f}  in all (of those counted)")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("mode", choices=["callgrind", "perf", "syscalls"])
+    parser.add_argument("mode", choices=["callgrind", "perf", "syscalls", "syscalls-live"])
     parser.add_argument("--vantrel", default=os.environ.get(
         "VANTREL_BIN", str(loadbench.ROOT / "build/release/cmd/vantrel/vantrel")))
     parser.add_argument("--out", default=str(loadbench.ROOT / "build/bench"))
@@ -185,7 +239,7 @@ def main():
                         help="perf and syscalls may look at an anchor instead, for comparison")
     parser.add_argument("--requests", type=int, default=2000, help="callgrind: requests measured")
     parser.add_argument("--connections", type=int, default=16, help="callgrind: connections used")
-    parser.add_argument("--seconds", type=int, default=5, help="perf: seconds sampled")
+    parser.add_argument("--seconds", type=int, default=5, help="perf, syscalls-live: seconds sampled")
     parser.add_argument("--top", type=int, default=60)
     parser.add_argument("--call-graph", default="fp", choices=["fp", "dwarf"],
                         help="perf: how stacks are unwound (dwarf sees through libraries without frame pointers)")
@@ -261,6 +315,8 @@ def main():
                     lines.append(f"{calls / args.requests:8.2f}  {parts[-1]}"
                                  + (f"  ({parts[4]} errors)" if len(parts) == 6 else ""))
             lines.append(f"{total / args.requests:8.2f}  in all")
+        elif args.mode == "syscalls-live":
+            lines += live_syscalls(args, scenario, c.port, pids)
         else:
             env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
                        BENCH_BODY=scenario.form, BENCH_TOKEN=loadbench.TOKEN)

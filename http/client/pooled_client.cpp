@@ -10,7 +10,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -238,6 +237,7 @@ asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
   error_code ignored;
   connection.socket.set_option(tcp::no_delay(true), ignored);
   setKeepAlive(connection.socket, options_.tcpKeepAlive);
+  reportBytesLeftOnRead(connection.socket);
   co_return std::expected<void, std::string>{};
 }
 
@@ -251,8 +251,11 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     parser->body_limit(boost::none);  // past streamAfterBytes the rest is handed on, not held
     parser->header_limit(kMaxAnswerHead);
     parser->skip(headRequest);
-    const auto ec =
-        co_await readMessage(connection.socket, connection.buffer, *parser, ReadStage::head);
+    // The first read may wait for the poller at once: a reused connection
+    // was checked for an end of stream or a reset before the request went out.
+    const auto ec = co_await readMessage(
+        connection.socket, connection.buffer, *parser, ReadStage::head, 64 * 1024, 0,
+        interim ? FirstAttempt::always : FirstAttempt::skipIfDrained);
     result.gotSome = result.gotSome || parser->got_some();
     result.error = ec;
     if (ec) co_return result;
@@ -279,11 +282,13 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
       body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
       asio::buffer_copy(asio::buffer(body.data(), buffered), connection.buffer.data());
       connection.buffer.consume(buffered);
-      if (buffered < size) {
-        const auto [ec, n] = co_await asio::async_read(
-            connection.socket, asio::buffer(body.data() + buffered, size - buffered), kAwait);
+      for (std::size_t got = buffered; got < size;) {
+        const auto [ec, n] =
+            co_await asyncReadSome(connection.socket, asio::buffer(body.data() + got, size - got),
+                                   FirstAttempt::always, kAwait);
+        got += n;
         if (ec) {
-          body.resize(buffered + n);  // what arrived, as a failed exchange reports it
+          body.resize(got);  // what arrived, as a failed exchange reports it
           result.error = ec == asio::error::eof ? beast::http::error::partial_message : ec;
           co_return result;
         }

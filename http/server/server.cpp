@@ -33,6 +33,7 @@
 #include "http/server/caller_watch.hpp"
 #include "http/server/listen_address.hpp"
 #include "http/server/target.hpp"
+#include "http/wire/draining_read.hpp"
 #include "http/wire/read_message.hpp"
 #include "http/wire/text.hpp"
 
@@ -133,7 +134,8 @@ asio::awaitable<void> closeGracefully(Connection& connection) {
   std::vector<char> scratch(4096);
   std::size_t drained = 0;
   while (drained < kMaxDrainBytes) {
-    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(scratch), kAwait);
+    auto [ec, n] = co_await asyncReadSome(connection.socket, asio::buffer(scratch),
+                                          FirstAttempt::always, kAwait);
     if (ec) break;
     drained += n;
   }
@@ -401,14 +403,17 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
   boost::system::error_code nonBlockingEc;
   connection.socket.non_blocking(true, nonBlockingEc);
   if (nonBlockingEc) co_return;
+  reportBytesLeftOnRead(connection.socket);
   for (;;) {
     if (connection.buffer.size() == 0) {
       // Idle: hold only a small buffer while waiting for the next request.
       // A read, unlike a readiness wait, is queued without re-arming the
-      // descriptor in epoll: one system call less per request.
+      // descriptor in epoll; after a short read it waits for the poller
+      // without trying first: one system call less per request each.
       connection.buffer.shrink_to_fit();
-      auto [ec, n] = co_await connection.socket.async_read_some(
-          connection.buffer.prepare(kIdleReadBytes), kAwait);
+      auto [ec, n] =
+          co_await asyncReadSome(connection.socket, connection.buffer.prepare(kIdleReadBytes),
+                                 FirstAttempt::skipIfDrained, kAwait);
       if (ec) break;
       connection.buffer.commit(n);
       // A larger head follows in reads of a typical head's size.

@@ -12,6 +12,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "http/wire/draining_read.hpp"
+
 namespace vantrel::http {
 
 // How far readMessage reads: to the end of the head, or of the whole message.
@@ -44,13 +46,13 @@ std::size_t putBytes(Parser& parser, boost::asio::const_buffer bytes,
 // message stay in `buffer`. Errors are Beast's: end_of_stream when the stream
 // ended before any byte, partial_message when it ended within the message.
 // Reading the message stops early once the body holds `enoughBodyBytes`
-// (0: never), so that a large body can be taken in parts.
+// (0: never), so that a large body can be taken in parts. `first` is how the
+// first read starts (see asyncReadSome); the others always try at once.
 template <class Stream, class Parser>
-boost::asio::awaitable<boost::system::error_code> readMessage(Stream& stream,
-                                                              boost::beast::flat_buffer& buffer,
-                                                              Parser& parser, ReadStage stage,
-                                                              std::size_t maxReadSize = 64 * 1024,
-                                                              std::size_t enoughBodyBytes = 0) {
+boost::asio::awaitable<boost::system::error_code> readMessage(
+    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, ReadStage stage,
+    std::size_t maxReadSize = 64 * 1024, std::size_t enoughBodyBytes = 0,
+    FirstAttempt first = FirstAttempt::always) {
   namespace bhttp = boost::beast::http;
   const auto finished = [&] {
     if (stage == ReadStage::head) return parser.is_header_done();
@@ -69,8 +71,9 @@ boost::asio::awaitable<boost::system::error_code> readMessage(Stream& stream,
     }
     const std::size_t room = buffer.capacity() - buffer.size();
     const std::size_t size = std::min(std::max<std::size_t>(room, 512), maxReadSize);
-    auto [ec, n] = co_await stream.async_read_some(
-        buffer.prepare(size), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await asyncReadSome(stream, buffer.prepare(size), first,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    first = FirstAttempt::always;
     if (ec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       boost::system::error_code eofEc;

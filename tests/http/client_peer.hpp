@@ -107,6 +107,13 @@ class PeerConnection {
   // Ends the connection after the handler returns.
   void close() { closeAfter_ = true; }
 
+  // Ends the connection with a reset rather than an end of stream.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    closeAfter_ = true;
+  }
+
   bool closeAfter() const { return closeAfter_; }
   bool closedByClient() const { return closedByClient_; }
 

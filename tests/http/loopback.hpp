@@ -100,6 +100,15 @@ class LoopbackClient {
     return true;
   }
 
+  // Sends `bytes` and the end of the stream in one segment, so that they
+  // arrive together.
+  bool sendWithTheEnd(std::string_view bytes) {
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    if (!send(bytes)) return false;
+    return ::shutdown(fd_, SHUT_WR) == 0;
+  }
+
   // The next response; nothing when the connection ends (or the bound
   // passes) before a whole one arrived. A response to HEAD has no body.
   std::optional<RawResponse> read(bool toHead = false) {

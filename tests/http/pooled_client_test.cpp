@@ -259,6 +259,41 @@ TEST(PooledClient, BytesThatArriveOnAnIdleConnectionAreNeverTakenForTheNextAnswe
   }
 }
 
+// The cut arrives with the bytes before it, so the read that takes them has
+// already seen it go by: the exchange must fail, not wait for more.
+TEST(PooledClient, AnswersCutByAResetOrAnEndOfStreamFail) {
+  struct Case {
+    std::string name;
+    std::string part;
+    bool reset;
+  };
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123";
+  const std::vector<Case> cases = {
+      {"HeadThenReset", sized, true},
+      {"PartOfTheBodyThenReset", sized + "0123456789", true},
+      {"PartOfAChunkThenReset", chunked, true},
+      {"PartOfTheHeadThenReset", "HTTP/1.1 200 OK\r\nContent-", true},
+      {"PartOfTheBodyThenEnd", sized + "0123456789", false},
+      {"PartOfAChunkThenEnd", chunked, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&c](const ReceivedRequest&, PeerConnection& connection) {
+      connection.write(c.part);
+      if (c.reset) {
+        connection.reset();
+      } else {
+        connection.close();
+      }
+    });
+    Clients clients(peer);
+    const Exchange exchange = clients.send(testing::get(peer.url("/x")));
+    EXPECT_FALSE(exchange.ok());
+    EXPECT_THAT(exchange.error, HasSubstr("reading the answer"));
+  }
+}
+
 TEST(PooledClient, AnswersThatBeastCannotHoldFailAsValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"FieldOverTheCap", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'x') +

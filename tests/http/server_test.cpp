@@ -213,6 +213,32 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(client.closedByServer());
 }
 
+// The end of the stream arrives with the requests, in one segment, while the
+// server waits for the next request: the read that takes them also reaches
+// the end, and the poller will not report the connection again. The server
+// must not wait for more after answering.
+TEST_F(ServerTest, RequestsSentWithTheEndOfTheStreamAreAnsweredAndTheConnectionClosed) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/echo?q=1"},
+      {"/echo?q=1", "/echo?q=2"},
+  };
+  for (const auto& targets : cases) {
+    SCOPED_TRACE(targets.size());
+    LoopbackClient client = connect();
+    ASSERT_TRUE(client.send(get("/echo?q=0")));
+    ASSERT_TRUE(client.read());
+    std::string burst;
+    for (const auto& target : targets) burst += get(target);
+    ASSERT_TRUE(client.sendWithTheEnd(burst));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto response = client.read();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, "GET /echo q=" + std::to_string(i + 1) + " body=0");
+    }
+    EXPECT_TRUE(client.closedByServer());
+  }
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   LoopbackClient client = connect();
   ASSERT_TRUE(client.send(get("/echo?q=1") + get("/nowhere") + get("/echo?q=3") +
