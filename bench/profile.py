@@ -185,7 +185,7 @@ LIVE_SYSCALLS = ["recvfrom", "recvmsg", "read", "sendto", "sendmsg", "writev", "
 
 def live_syscalls(args, scenario, port, pids):
     """Counts system calls of `pids` with perf while wrk runs for args.seconds."""
-    events = []
+    events = ["-e", "task-clock"]
     for name in LIVE_SYSCALLS:
         events += ["-e", f"syscalls:sys_enter_{name}"]
     # Reads that found nothing: -11 is EAGAIN.
@@ -215,9 +215,13 @@ def live_syscalls(args, scenario, port, pids):
     total = 0.0
     for row in counts_file.read_text().splitlines():
         parts = row.split(",")
-        if len(parts) < 3 or not parts[0].strip().isdigit():
+        if len(parts) < 3 or not parts[0].replace(".", "", 1).strip().isdigit():
             continue
-        count, event = int(parts[0]), parts[2]
+        event = parts[2]
+        if event == "task-clock":
+            lines.append(f"{float(parts[0]) * 1000 / requests:8.2f}  CPU microseconds per request (task-clock)")
+            continue
+        count = int(parts[0])
         name = event.split(":")[-1]
         if name.startswith("sys_exit_"):
             lines.append(f"{count / requests:8.2f}  {name[len('sys_exit_'):]} that found nothing (EAGAIN)")
