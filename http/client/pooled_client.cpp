@@ -33,6 +33,7 @@
 #include "http/wire/bounded_string_body.hpp"
 #include "http/wire/read_message.hpp"
 #include "http/wire/text.hpp"
+#include "http/wire/write_at_once.hpp"
 
 namespace vantrel::http {
 namespace asio = boost::asio;
@@ -337,9 +338,14 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
   }
 
   const SocketInUse inUse(*state, connection->socket);
-  const auto [writeError, written] =
-      co_await asio::async_write(connection->socket, asio::buffer(head), kAwait);
-  (void)written;
+  error_code writeError;
+  const std::size_t sent = writeAtOnce(connection->socket, asio::buffer(head), writeError);
+  if (!writeError && sent < head.size()) {
+    const auto [restError, written] = co_await asio::async_write(
+        connection->socket, asio::buffer(head.data() + sent, head.size() - sent), kAwait);
+    (void)written;
+    writeError = restError;
+  }
   if (writeError) {
     result.retry = reused;
     result.cause = "sending the request: " + writeError.message();

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -36,6 +37,7 @@
 #include "http/wire/draining_read.hpp"
 #include "http/wire/read_message.hpp"
 #include "http/wire/text.hpp"
+#include "http/wire/write_at_once.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -379,9 +381,16 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     const std::string wireHead = answerHead(*response);
     const std::array<asio::const_buffer, 2> whole{asio::buffer(wireHead),
                                                   asio::buffer(response->body())};
-    auto [writeEc, written] = co_await asio::async_write(connection.socket, whole, kAwait);
-    (void)written;
+    boost::system::error_code writeEc;
+    const std::size_t sent = writeAtOnce(connection.socket, whole, writeEc);
     if (writeEc) co_return false;
+    if (sent < asio::buffer_size(whole)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
+      rest.consume(sent);
+      auto [restEc, written] = co_await asio::async_write(connection.socket, rest, kAwait);
+      (void)written;
+      if (restEc) co_return false;
+    }
   }
   if (!keepAlive || response->need_eof()) {
     co_await closeGracefully(connection);
