@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -144,10 +145,19 @@ std::optional<std::string_view> PooledClient::Impl::resourceOf(std::string_view 
   // parsing: the origin text, then the path and query, in visible ASCII so
   // that nothing in them can end the request line.
   if (url.starts_with(originText_) && url.size() > originText_.size() &&
-      url[originText_.size()] == '/' && url.find('#') == std::string_view::npos) {
+      url[originText_.size()] == '/') {
     const std::string_view resource = url.substr(originText_.size());
-    if (std::ranges::all_of(resource, [](char c) { return c > 0x20 && c < 0x7f; })) return resource;
-    return std::nullopt;
+    // One pass with a table. A fragment ('#') is not sent: such a URL is
+    // parsed below.
+    static constexpr auto kVisible = [] {
+      std::array<bool, 256> visible{};
+      for (int c = 0x21; c < 0x7f; ++c) visible[c] = c != '#';
+      return visible;
+    }();
+    const auto plain = std::ranges::find_if_not(
+        resource, [](char c) { return kVisible[static_cast<unsigned char>(c)]; });
+    if (plain == resource.end()) return resource;
+    if (*plain != '#') return std::nullopt;
   }
   const auto target = parseTarget(url);
   if (!target || target->origin != origin_) return std::nullopt;

@@ -15,23 +15,31 @@ namespace {
 std::optional<std::string> unescapeComponent(std::string_view text) {
   // Written in place, a byte at a time: a query's expression arrives with
   // most of its punctuation escaped, so runs of plain bytes are short.
-  std::string out(text.size(), '\0');
-  char* to = out.data();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      *to++ = ' ';
-    } else if (c != '%') {
-      *to++ = c;
-    } else {
-      const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
+  std::string out;
+  bool valid = true;
+  out.resize_and_overwrite(text.size(), [&](char* start, std::size_t) {
+    char* to = start;
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    while (in != end) {
+      const char c = *in;
+      if (c != '%') {
+        *to++ = c == '+' ? ' ' : c;
+        ++in;
+        continue;
+      }
+      const int hi = end - in > 2 ? hexValue(in[1]) : -1;
+      const int lo = end - in > 2 ? hexValue(in[2]) : -1;
+      if ((hi | lo) < 0) {
+        valid = false;
+        break;
+      }
       *to++ = static_cast<char>(hi * 16 + lo);
-      i += 2;
+      in += 3;
     }
-  }
-  out.resize(static_cast<std::size_t>(to - out.data()));
+    return static_cast<std::size_t>(to - start);
+  });
+  if (!valid) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,18 @@ inline bool isHeaderValue(std::string_view value) {
 
 // The value of a hexadecimal digit, or -1.
 inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  // A table: a query arrives with most of its punctuation escaped.
+  static constexpr auto kValues = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<signed char>(d);
+    for (int d = 0; d < 6; ++d) {
+      values['a' + d] = static_cast<signed char>(10 + d);
+      values['A' + d] = static_cast<signed char>(10 + d);
+    }
+    return values;
+  }();
+  return kValues[static_cast<unsigned char>(c)];
 }
 
 }  // namespace vantrel::http
