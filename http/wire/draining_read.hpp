@@ -87,23 +87,28 @@ struct ImplOf : tcp::socket {
   static auto member() { return &ImplOf::impl_; }
 };
 
+// The operation whose read the initiation has just tried, while it hands the
+// operation to the reactor.
+inline thread_local const ad::reactor_op* justTried = nullptr;
+
 template <typename Handler, typename IoExecutor>
 class DrainingRecvOp : public ad::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
 
   DrainingRecvOp(const error_code& success, ad::socket_type socket,
-                 ad::socket_ops::state_type state, boost::asio::mutable_buffer buffer,
-                 Handler& handler, const IoExecutor& executor)
+                 boost::asio::mutable_buffer buffer, Handler& handler, const IoExecutor& executor)
       : ad::reactor_op(success, &DrainingRecvOp::perform, &DrainingRecvOp::complete),
         socket_(socket),
-        state_(state),
         buffer_(buffer),
         handler_(static_cast<Handler&&>(handler)),
         work_(handler_, executor) {}
 
   static status perform(ad::reactor_op* base) {
     auto* o = static_cast<DrainingRecvOp*>(base);
+    // Just tried by the initiation: the reactor's own try would find
+    // nothing again.
+    if (o == justTried) return not_done;
     for (;;) {
       iovec part{o->buffer_.data(), o->buffer_.size()};
       alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
@@ -162,7 +167,6 @@ class DrainingRecvOp : public ad::reactor_op {
 
  private:
   ad::socket_type socket_;
-  ad::socket_ops::state_type state_;
   boost::asio::mutable_buffer buffer_;
   Handler handler_;
   ad::handler_work<Handler, IoExecutor> work_;
@@ -201,8 +205,7 @@ struct Initiate {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
 
     typename Op::ptr p = {ad::addressof(handler), Op::ptr::allocate(handler), 0};
-    p.p = new (p.v)
-        Op(error_code(), impl.socket_, impl.state_, buffer, handler, socket->get_executor());
+    p.p = new (p.v) Op(error_code(), impl.socket_, buffer, handler, socket->get_executor());
     if (slot.is_connected()) {
       p.p->cancellation_key_ =
           &slot.template emplace<CancelRead>(&reactor, &impl.reactor_data_, impl.socket_);
@@ -217,10 +220,13 @@ struct Initiate {
     } else if (first == FirstAttempt::always && Op::perform(p.p) != ad::reactor_op::not_done) {
       reactor.post_immediate_completion(p.p, continuation);
     } else {
-      // Tried first (and the reactor may try again only if the poller has
-      // reported the socket since), or known drained: queued for the poller.
+      // Tried and found nothing, or known drained: queued for the poller.
+      // The reactor tries a read itself unless the last one it performed
+      // drained the socket; after a try here, that would be a second one.
+      justTried = first == FirstAttempt::always ? p.p : nullptr;
       reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation,
                        true);
+      justTried = nullptr;
     }
     p.v = p.p = 0;
   }
