@@ -21,6 +21,7 @@ symbols for readable frames, for instance
 import argparse
 import asyncio
 import collections
+import json
 import os
 import pathlib
 import re
@@ -179,6 +180,15 @@ def run_command(argv, timeout=60):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
 
 
+def wrk_command(scenario, port, seconds):
+    """wrk's command line and environment for `seconds` of the scenario's load."""
+    env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
+               BENCH_BODY=scenario.form, BENCH_TOKEN=loadbench.TOKEN)
+    argv = ["wrk", "-t2", f"-c{scenario.connections}", f"-d{seconds}s",
+            "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{port}"]
+    return argv, env
+
+
 LIVE_SYSCALLS = ["recvfrom", "recvmsg", "read", "sendto", "sendmsg", "writev", "write",
                  "epoll_wait", "epoll_ctl", "getsockopt", "timerfd_settime", "futex"]
 
@@ -198,18 +208,14 @@ def live_syscalls(args, scenario, port, pids):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.5)
-        env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
-                   BENCH_BODY=scenario.form, BENCH_TOKEN=loadbench.TOKEN)
-        wrk = subprocess.run(["wrk", "-t2", f"-c{scenario.connections}", f"-d{args.seconds}s",
-                              "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{port}"],
-                             env=env, capture_output=True, text=True, timeout=args.seconds + 60)
+        argv, env = wrk_command(scenario, port, args.seconds)
+        wrk = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=args.seconds + 60)
     finally:
         counter.send_signal(signal.SIGINT)
         counter.wait(timeout=30)
     summary = next((l for l in wrk.stdout.splitlines() if l.startswith("BENCH_JSON")), None)
     if summary is None:
         return ["wrk printed no summary:", wrk.stdout + wrk.stderr]
-    import json
     requests = max(1, json.loads(summary[len("BENCH_JSON"):])["requests"])
     lines = [summary, "", f"calls per request over {requests} requests (perf stat):", ""]
     total = 0.0
@@ -322,11 +328,8 @@ def main():
         elif args.mode == "syscalls-live":
             lines += live_syscalls(args, scenario, c.port, pids)
         else:
-            env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
-                       BENCH_BODY=scenario.form, BENCH_TOKEN=loadbench.TOKEN)
-            wrk = subprocess.Popen(["wrk", "-t2", f"-c{scenario.connections}", f"-d{args.seconds + 2}s",
-                                    "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{c.port}"],
-                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            argv, env = wrk_command(scenario, c.port, args.seconds + 2)
+            wrk = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             time.sleep(1)
             data = out / f"perf-{args.contender}-{scenario.key}.data"
             run_command(["perf", "record", "-F", "999", "--call-graph", args.call_graph, "-o", str(data), "-p", ",".join(map(str, pids)),

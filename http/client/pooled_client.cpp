@@ -265,7 +265,7 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     // The first read may wait for the poller at once: a reused connection
     // was checked for an end of stream or a reset before the request went out.
     const auto ec = co_await readMessage(
-        connection.socket, connection.buffer, *parser, ReadStage::head, 64 * 1024, 0,
+        connection.socket, connection.buffer, *parser, ReadStage::head, kMaxReadSize, 0,
         interim ? FirstAttempt::always : FirstAttempt::skipIfDrained);
     result.gotSome = result.gotSome || parser->got_some();
     result.error = ec;

@@ -16,6 +16,9 @@
 
 namespace vantrel::http {
 
+// What one read of readMessage takes at most, unless told otherwise.
+inline constexpr std::size_t kMaxReadSize = 64 * 1024;
+
 // How far readMessage reads: to the end of the head, or of the whole message.
 enum class ReadStage { head, message };
 
@@ -51,7 +54,7 @@ std::size_t putBytes(Parser& parser, boost::asio::const_buffer bytes,
 template <class Stream, class Parser>
 boost::asio::awaitable<boost::system::error_code> readMessage(
     Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, ReadStage stage,
-    std::size_t maxReadSize = 64 * 1024, std::size_t enoughBodyBytes = 0,
+    std::size_t maxReadSize = kMaxReadSize, std::size_t enoughBodyBytes = 0,
     FirstAttempt first = FirstAttempt::always) {
   namespace bhttp = boost::beast::http;
   const auto finished = [&] {
