@@ -346,7 +346,8 @@ class Bench:
         label = f"{name}-{tag or body}"
         if name == "nginx":
             conf = self.render("proxy.conf.in", {"DIR": self.work, "USER": self.user, "NAME": label,
-                                                 "UPSTREAM_PORT": up, "PORT": port})
+                                                 "UPSTREAM_PORT": up, "PORT": port,
+                                                 "WORKERS": len(os.sched_getaffinity(0))})
             proc = self.start_nginx(label, conf, port)
         elif name == "go":
             proc = self.fleet.start(label, [self.args.goproxy, "-listen", f"127.0.0.1:{port}",
@@ -642,7 +643,8 @@ def report(results, scenarios, idle, burst, meta):
         "GET: `/api/v1/query` with `" + QUERIES["sumrate"] + "`.  ",
         "POST: `/api/v1/query_range`, url-encoded body, with `" + QUERIES["groupleft"] + "`.  ",
         f"Vantrel: `{meta['vantrel']}` ({meta['revision']}). Load average (1 min) of the machine: "
-        f"{meta['load']}.  ",
+        f"{meta['load']}; everything ran on CPUs {','.join(map(str, meta['cpus']))} of "
+        f"{os.cpu_count()}.  ",
         f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B, huge "
         f"{meta['huge_bytes']} B. CPU is utime+stime from "
         "/proc/PID/stat of the process and its children (nginx: master and workers); peak RSS is VmHWM.",
@@ -734,6 +736,18 @@ def revision():
         return "revision unknown"
 
 
+def confine_to_cpus(count):
+    """Pins this process, and so every peer, contender and wrk it starts, to its first `count`
+    CPUs, so that the figures of a 2-core machine come out the same on a larger one: every
+    contender then shares the same few cores with the load and the upstream. Returns the CPUs."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if count > 0 and count < len(allowed):
+        os.sched_setaffinity(0, allowed[:count])
+    elif count > len(allowed):
+        print(f"note: only {len(allowed)} CPUs to run on, not {count}", flush=True)
+    return sorted(os.sched_getaffinity(0))
+
+
 def main():
     parser = argparse.ArgumentParser(description="Vantrel and its anchors under load, side by side.")
     parser.add_argument("--vantrel", default=os.environ.get(
@@ -745,6 +759,8 @@ def main():
     parser.add_argument("--duration", type=int, default=3, help="seconds of each wrk run")
     parser.add_argument("--warmup", type=int, default=1, help="seconds of warm-up per contender")
     parser.add_argument("--wrk-threads", type=int, default=2)
+    parser.add_argument("--cpus", type=int, default=2,
+                        help="run the whole bench on this many CPUs (0: all the process may use)")
     parser.add_argument("--full", action="store_true", help="also the large body with POST")
     parser.add_argument("--scenarios", default="", help="comma-separated keys, such as small-get-64")
     parser.add_argument("--contenders", default=",".join(ALL_CONTENDERS))
@@ -767,6 +783,7 @@ def main():
     args.idle_conns = max(0, min(args.idle_conns, 10000))
     args.burst = max(0, min(args.burst, 2000))
 
+    cpus = confine_to_cpus(args.cpus)
     scenarios = default_scenarios(args.full)
     if args.scenarios:
         wanted = set(args.scenarios.split(","))
@@ -823,7 +840,7 @@ def main():
         "command": "bench/run.sh " + " ".join(sys.argv[1:]),
         "small_bytes": len(bench.bodies["small"]), "large_bytes": len(bench.bodies["large"]),
         "huge_bytes": len(bench.bodies["huge"]),
-        "vantrel": args.vantrel, "revision": revision(),
+        "vantrel": args.vantrel, "revision": revision(), "cpus": cpus,
         "load": f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after",
     }
     text = report(results, scenarios, idle, burst, meta)

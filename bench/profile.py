@@ -253,7 +253,10 @@ def main():
     parser.add_argument("--top", type=int, default=60)
     parser.add_argument("--call-graph", default="fp", choices=["fp", "dwarf"],
                         help="perf: how stacks are unwound (dwarf sees through libraries without frame pointers)")
+    parser.add_argument("--cpus", type=int, default=2,
+                        help="run everything on this many CPUs (0: all the process may use)")
     args = parser.parse_args()
+    loadbench.confine_to_cpus(args.cpus)
     args.requests = max(1, min(args.requests, 20000))
     args.seconds = max(1, min(args.seconds, 20))
 

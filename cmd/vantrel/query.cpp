@@ -102,6 +102,14 @@ class LoggedOnFailure final : public http::BodySource {
     co_return part;
   }
 
+  boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink) override {
+    auto moved = co_await source_->moveTo(sink);
+    if (moved && moved->end == Moved::End::sourceFailed) {
+      logger_.log(Level::error, {{"err", moved->error}});
+    }
+    co_return moved;
+  }
+
  private:
   std::unique_ptr<http::BodySource> source_;
   Logger& logger_;

@@ -25,6 +25,9 @@ class AnswerStream final : public BodySource {
 
   std::optional<std::uint64_t> remaining() const override;
   boost::asio::awaitable<std::expected<std::string_view, std::string>> next() override;
+  // A body of known length, not chunked, moves through a pipe; its connection
+  // is closed after, since its parser never saw those bytes.
+  boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink) override;
 
  private:
   std::unique_ptr<Connection> connection_;
@@ -36,6 +39,7 @@ class AnswerStream final : public BodySource {
   std::string url_;
   std::string part_;  // the part handed out last
   bool failed_ = false;
+  bool moved_ = false;  // the rest went by moveTo
 };
 
 }  // namespace vantrel::http

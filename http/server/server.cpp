@@ -1,5 +1,6 @@
 #include "http/server/server.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,7 +260,7 @@ asio::awaitable<bool> relayArriving(Connection& connection, Response& response, 
   static constexpr std::string_view kLineEnd = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   std::string_view part = response.body();
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!part.empty()) {
       char sizeLine[24];
       const int sizeLength = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", part.size());
@@ -269,6 +270,12 @@ asio::awaitable<bool> relayArriving(Connection& connection, Response& response, 
       auto [ec, n] = co_await asio::async_write(connection.socket, chunk, kAwait);
       (void)n;
       if (ec) co_return false;
+    }
+    if (first && remaining) {
+      // A body of announced length may go from socket to socket unread.
+      if (const auto moved = co_await rest.moveTo(connection.socket)) {
+        co_return moved->end == BodySource::Moved::End::whole;
+      }
     }
     auto next = co_await rest.next();
     if (!next) co_return false;
@@ -460,8 +467,14 @@ class Server::Impl {
     joinThreads();
   }
 
+  // One loop per CPU the process may run on: under taskset, a cpuset or a container's CPU
+  // list that is fewer than the machine has, and more loops than CPUs only add switches.
   std::size_t threadCount() const {
     if (options_.threads > 0) return options_.threads;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+      return static_cast<std::size_t>(CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
   }
 

@@ -11,7 +11,7 @@
 namespace vantrel::http {
 
 struct ServerOptions {
-  std::size_t threads = 0;                      // 0: one per core
+  std::size_t threads = 0;                      // 0: one per CPU it may run on
   std::size_t maxHeaderBytes = 1024 * 1024;     // larger heads get 431
   std::size_t maxBodyBytes = 32 * 1024 * 1024;  // larger bodies get 413
 };

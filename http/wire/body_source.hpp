@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,6 +24,21 @@ class BodySource {
   // The next part of the body, valid until the next call; empty at the end.
   // An error value, naming the exchange, when the body cannot be read whole.
   virtual boost::asio::awaitable<std::expected<std::string_view, std::string>> next() = 0;
+
+  // How moveTo ended.
+  struct Moved {
+    enum class End { whole, sinkFailed, sourceFailed } end = End::whole;
+    std::string error;  // for sourceFailed, as next() gives it
+  };
+
+  // Moves all that is still to come, exactly the bytes remaining() announced,
+  // to `sink` without copying them through this process, when the source can.
+  // Nothing when it cannot, and nothing has moved then: the caller goes on
+  // with next().
+  virtual boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink) {
+    (void)sink;
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace vantrel::http

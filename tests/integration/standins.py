@@ -123,12 +123,14 @@ class Answer:
     `stall_after` sends the head and that many body bytes, then holds the rest
     back until the caller hangs up; `drop` closes the connection unanswered
     (with `stall_after`, right after those bytes);
-    `chunked` sends the body in chunks of `chunked` bytes.
+    `chunked` sends the body in chunks of `chunked` bytes; `trailing` is
+    written right behind the body, as a peer out of step with its own framing
+    (or one smuggling a second answer) would.
     """
 
     def __init__(self, status=200, body=b"", headers=None, content_type="application/json",
                  hold=0.0, gzip_if_offered=False, gate=None, stall_after=None, drop=False,
-                 chunked=None):
+                 chunked=None, trailing=b""):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = list(headers or [])
@@ -139,6 +141,7 @@ class Answer:
         self.stall_after = stall_after
         self.drop = drop
         self.chunked = chunked
+        self.trailing = trailing
 
 
 def json_answer(document, status=200, **kwargs):
@@ -286,6 +289,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         elif body:
             self.wfile.write(body)
+        if answer.trailing:
+            self.wfile.write(answer.trailing)
         self.wfile.flush()
 
     def _hold(self, seconds, gate):

@@ -4,6 +4,8 @@ Prometheus receives, what the caller gets back, and what is logged."""
 import json
 import os
 import re
+import socket
+import struct
 import threading
 import unittest
 
@@ -541,13 +543,50 @@ class LargeAnswers(ForwardTestCase):
         self.assertEqual([(line.level, line.keys[3:]) for line in log], [("error", ["err"])], log)
         self.assertIn("reading the answer", log[0].err)
 
+    def test_bytes_behind_an_answer_never_reach_a_caller(self):
+        smuggled = b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled"
+        self.start()
+        self.warm()
+        for body in (self.BODY, b'{"status":"success"}'):
+            with self.subTest(size=len(body)):
+                self.upstream.answer = Answer(body=body, trailing=smuggled)
+                with self.service.connect() as sock:
+                    sock.sendall(self.request(b"HTTP/1.1") * 2)
+                    stream = sock.makefile("rb")
+                    for _ in range(2):
+                        response = read_response(stream)
+                        self.assertEqual(response.status, 200)
+                        self.assertTrue(response.body == body, response.body[:40])
+        self.assertEqual([line for line in self.service.stop_and_log() if line.level == "error"], [])
+
+    def test_a_caller_leaving_midway_ends_the_relay_without_an_error_line(self):
+        self.upstream.answer = Answer(body=self.BODY * 4)
+        self.start()
+        self.warm()
+        with self.service.connect() as sock:
+            sock.sendall(self.request(b"HTTP/1.1"))
+            received = sock.recv(1 << 16)
+            self.assertTrue(received.startswith(b"HTTP/1.1 200 "))
+            # Past the first MiB, then gone with a reset.
+            while len(received) < 3 << 20:
+                received += sock.recv(1 << 20)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # The service goes on serving.
+        self.upstream.answer = Answer(body=b'{"status":"success"}')
+        self.assertEqual(self.ask([("query", "up")]).status, 200)
+        self.assertEqual([line for line in self.service.stop_and_log() if line.level == "error"], [])
+
     def test_a_caller_leaving_while_the_rest_stalls_abandons_the_upstream_exchange(self):
         self.upstream.answer = Answer(body=self.BODY, stall_after=2 << 20)
         self.start()
         self.warm()
         with self.service.connect() as sock:
             sock.sendall(self.request(b"HTTP/1.1"))
-            self.assertTrue(sock.recv(1 << 16).startswith(b"HTTP/1.1 200 "))
+            received = sock.recv(1 << 16)
+            self.assertTrue(received.startswith(b"HTTP/1.1 200 "))
+            # Past the first MiB: the rest is then on its way from socket to socket.
+            while len(received) < 3 << 19:
+                received += sock.recv(1 << 20)
         self.assertEqual(len(self.upstream.wait_hang_ups(1)), 1,
                          "the upstream sees its connection closed")
 
