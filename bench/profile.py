@@ -195,7 +195,7 @@ LIVE_SYSCALLS = ["recvfrom", "recvmsg", "read", "sendto", "sendmsg", "writev", "
 
 def live_syscalls(args, scenario, port, pids):
     """Counts system calls of `pids` with perf while wrk runs for args.seconds."""
-    events = ["-e", "task-clock"]
+    events = ["-e", "task-clock", "-e", "page-faults", "-e", "context-switches"]
     for name in LIVE_SYSCALLS:
         events += ["-e", f"syscalls:sys_enter_{name}"]
     # Reads that found nothing: -11 is EAGAIN.
@@ -226,6 +226,9 @@ def live_syscalls(args, scenario, port, pids):
         event = parts[2]
         if event == "task-clock":
             lines.append(f"{float(parts[0]) * 1000 / requests:8.2f}  CPU microseconds per request (task-clock)")
+            continue
+        if event in ("page-faults", "context-switches"):
+            lines.append(f"{int(parts[0]) / requests:8.2f}  {event} per request")
             continue
         count = int(parts[0])
         name = event.split(":")[-1]

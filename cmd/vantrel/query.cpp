@@ -102,8 +102,9 @@ class LoggedOnFailure final : public http::BodySource {
     co_return part;
   }
 
-  boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink) override {
-    auto moved = co_await source_->moveTo(sink);
+  boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink,
+                                                      bool chunkedToSink) override {
+    auto moved = co_await source_->moveTo(sink, chunkedToSink);
     if (moved && moved->end == Moved::End::sourceFailed) {
       logger_.log(Level::error, {{"err", moved->error}});
     }

@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
+#include <cstdint>
 
 #include "http/wire/bounded_string_body.hpp"
 
@@ -20,6 +21,11 @@ class AnswerParser : public boost::beast::http::response_parser<BoundedStringBod
 
  public:
   using Base::Base;
+
+  // Where a chunked body stands: whether a chunk has begun, and how many data
+  // bytes of the current chunk the parser has yet to see.
+  bool chunkBegun() const { return chunkBegun_; }
+  std::uint64_t chunkDataLeft() const { return chunkDataLeft_; }
 
  private:
   // The fields container's bound on a name or a value, two bytes included.
@@ -38,6 +44,30 @@ class AnswerParser : public boost::beast::http::response_parser<BoundedStringBod
       get().insert(name, nameString, value);
     }
   }
+
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                            boost::beast::error_code& ec) override {
+    chunkBegun_ = true;
+    chunkDataLeft_ = size;
+    ec = {};
+  }
+
+  // As the body's reader puts data, and counted.
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view data,
+                                 boost::beast::error_code& ec) override {
+    std::string& body = get().body();
+    if (data.size() > body.max_size() - body.size()) {
+      ec = boost::beast::http::error::buffer_overflow;
+      return 0;
+    }
+    body.append(data.data(), data.size());
+    chunkDataLeft_ = remain - data.size();
+    ec = {};
+    return data.size();
+  }
+
+  bool chunkBegun_ = false;
+  std::uint64_t chunkDataLeft_ = 0;
 };
 
 }  // namespace vantrel::http

@@ -6,6 +6,7 @@
 
 #include "http/client/answer_parser.hpp"
 #include "http/client/connection_pool.hpp"
+#include "http/client/splice_bytes.hpp"
 #include "http/wire/body_source.hpp"
 
 namespace vantrel::http {
@@ -25,11 +26,22 @@ class AnswerStream final : public BodySource {
 
   std::optional<std::uint64_t> remaining() const override;
   boost::asio::awaitable<std::expected<std::string_view, std::string>> next() override;
-  // A body of known length, not chunked, moves through a pipe; its connection
-  // is closed after, since its parser never saw those bytes.
-  boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink) override;
+  // The body's data moves through a pipe (a chunked body's framing is read
+  // here, and written anew when the sink is chunked); the connection is
+  // closed after, since its parser never saw those bytes.
+  boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink,
+                                                      bool chunkedToSink) override;
 
  private:
+  boost::asio::awaitable<Moved> moveChunked(Connection& connection, SplicePipe& pipe,
+                                            boost::asio::ip::tcp::socket& sink, bool chunkedToSink);
+  // Reads what arrived into the connection's buffer; the error when none can be.
+  static boost::asio::awaitable<std::optional<boost::system::error_code>> readMore(
+      Connection& connection);
+  // How a move ended, with the error line's text.
+  Moved moved(const SpliceOutcome& outcome);
+  Moved failed(Moved::End end, std::string cause);
+
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<AnswerParser> parser_;
   std::shared_ptr<ExchangeState> state_;

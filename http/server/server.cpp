@@ -271,9 +271,9 @@ asio::awaitable<bool> relayArriving(Connection& connection, Response& response, 
       (void)n;
       if (ec) co_return false;
     }
-    if (first && remaining) {
-      // A body of announced length may go from socket to socket unread.
-      if (const auto moved = co_await rest.moveTo(connection.socket)) {
+    if (first) {
+      // The rest may go from socket to socket unread, framing and all.
+      if (const auto moved = co_await rest.moveTo(connection.socket, chunked)) {
         co_return moved->end == BodySource::Moved::End::whole;
       }
     }

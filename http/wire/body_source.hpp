@@ -31,12 +31,15 @@ class BodySource {
     std::string error;  // for sourceFailed, as next() gives it
   };
 
-  // Moves all that is still to come, exactly the bytes remaining() announced,
-  // to `sink` without copying them through this process, when the source can.
-  // Nothing when it cannot, and nothing has moved then: the caller goes on
-  // with next().
-  virtual boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink) {
+  // Moves all that is still to come to `sink` without copying it through
+  // this process, when the source can, and ends the body there: as its
+  // remaining() bytes when it announced them, else in chunks when
+  // `chunkedToSink`, else as the bytes until the connection ends. Nothing
+  // when it cannot, and nothing has moved then: the caller goes on with next().
+  virtual boost::asio::awaitable<std::optional<Moved>> moveTo(boost::asio::ip::tcp::socket& sink,
+                                                              bool chunkedToSink) {
     (void)sink;
+    (void)chunkedToSink;
     co_return std::nullopt;
   }
 };

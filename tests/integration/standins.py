@@ -123,7 +123,8 @@ class Answer:
     `stall_after` sends the head and that many body bytes, then holds the rest
     back until the caller hangs up; `drop` closes the connection unanswered
     (with `stall_after`, right after those bytes);
-    `chunked` sends the body in chunks of `chunked` bytes; `trailing` is
+    `chunked` sends the body in chunks of `chunked` bytes (with `chunked=0`,
+    the body is sent as it is: chunked framing the test wrote); `trailing` is
     written right behind the body, as a peer out of step with its own framing
     (or one smuggling a second answer) would.
     """
@@ -267,7 +268,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if answer.status in (204, 304) or answer.status < 200:
             body = b""  # these answers carry no body, and no length either
-        elif answer.chunked:
+        elif answer.chunked is not None:
             self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(len(body)))

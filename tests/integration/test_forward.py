@@ -576,6 +576,54 @@ class LargeAnswers(ForwardTestCase):
         self.assertEqual(self.ask([("query", "up")]).status, 200)
         self.assertEqual([line for line in self.service.stop_and_log() if line.level == "error"], [])
 
+    def test_broken_chunked_framing_past_the_first_mib_ends_the_callers_connection(self):
+        size = 5 << 20
+        chunk = b"%x\r\n" % size + self.BODY
+        cases = [
+            # (what the upstream sends, chunk framing the test wrote, then the connection ends)
+            ("cut inside a chunk", chunk[:3 << 20]),
+            ("not a chunk size", chunk + b"\r\nzz\r\n"),
+            ("no CRLF after the data", chunk + b"xx0\r\n\r\n"),
+            ("endless extension", chunk + b"\r\n1;" + b"e" * 10000),
+            ("endless trailers", chunk + b"\r\n0\r\n" + b"X-T: 1\r\n" * 2000),
+        ]
+        service = self.start()
+        self.warm()
+        for name, framed in cases:
+            with self.subTest(name):
+                self.upstream.answer = Answer(body=framed, chunked=0, drop=True,
+                                              stall_after=len(framed))
+                with self.service.connect() as sock:
+                    sock.sendall(self.request(b"HTTP/1.1"))
+                    received = b""
+                    while part := sock.recv(1 << 16):
+                        received += part
+                head, _, body = received.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                self.assertIn(b"Transfer-Encoding: chunked", head)
+                self.assertFalse(body.endswith(b"0\r\n\r\n"), "no last chunk: the answer is cut")
+        log = [line for line in service.stop_and_log() if line.level != "info"]
+        self.assertEqual(len(log), len(cases), log)
+        for line in log:
+            self.assertIn("reading the answer", line.err)
+
+    def test_chunked_answers_with_trailers_and_extensions_arrive_whole(self):
+        first = self.BODY[:3 << 20]
+        second = self.BODY[3 << 20:]
+        framed = (b"%x;name=value\r\n" % len(first) + first + b"\r\n" + b"%x\r\n" % len(second) +
+                  second + b"\r\n" + b"5\r\ntail.\r\n0;last\r\nX-Trailer: 1\r\n\r\n")
+        self.start()
+        self.warm()
+        self.upstream.answer = Answer(body=framed, chunked=0)
+        with self.service.connect() as sock:
+            sock.sendall(self.request(b"HTTP/1.1") * 2)
+            stream = sock.makefile("rb")
+            for _ in range(2):
+                response = read_response(stream)
+                self.assertEqual(response.status, 200)
+                self.assertTrue(response.body == self.BODY + b"tail.", len(response.body))
+        self.assertEqual([line for line in self.service.stop_and_log() if line.level == "error"], [])
+
     def test_a_caller_leaving_while_the_rest_stalls_abandons_the_upstream_exchange(self):
         self.upstream.answer = Answer(body=self.BODY, stall_after=2 << 20)
         self.start()
