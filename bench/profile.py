@@ -189,8 +189,8 @@ def wrk_command(scenario, port, seconds):
     return argv, env
 
 
-LIVE_SYSCALLS = ["recvfrom", "recvmsg", "read", "sendto", "sendmsg", "writev", "write",
-                 "epoll_wait", "epoll_ctl", "getsockopt", "timerfd_settime", "futex"]
+LIVE_SYSCALLS = ["recvfrom", "recvmsg", "read", "readv", "sendto", "sendmsg", "writev", "write",
+                 "splice", "pipe2", "epoll_wait", "epoll_ctl", "getsockopt", "timerfd_settime", "futex"]
 
 
 def live_syscalls(args, scenario, port, pids):
