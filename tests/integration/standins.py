@@ -288,10 +288,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 part = body[start:start + answer.chunked]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
             self.wfile.write(b"0\r\n\r\n")
-        elif body:
-            self.wfile.write(body)
-        if answer.trailing:
-            self.wfile.write(answer.trailing)
+        elif body or answer.trailing:
+            # One write: the bytes behind the body arrive with it.
+            self.wfile.write(body + answer.trailing)
         self.wfile.flush()
 
     def _hold(self, seconds, gate):
