@@ -125,8 +125,8 @@ class Answer:
     (with `stall_after`, right after those bytes);
     `chunked` sends the body in chunks of `chunked` bytes (with `chunked=0`,
     the body is sent as it is: chunked framing the test wrote); `trailing` is
-    written right behind the body, as a peer out of step with its own framing
-    (or one smuggling a second answer) would.
+    written right behind the body, in the same write, as a peer out of step
+    with its own framing (or one smuggling a second answer) would.
     """
 
     def __init__(self, status=200, body=b"", headers=None, content_type="application/json",
