@@ -497,6 +497,38 @@ class LargeAnswers(ForwardTestCase):
         return (b"GET /api/v1/query?query=up " + version + b"\r\nHost: x\r\nX-Auth-Token: " +
                 TOKENS["p1"].encode() + b"\r\n\r\n")
 
+    def read_past(self, sock, size):
+        """Asks on `sock` and reads at least `size` bytes of a 200 answer."""
+        sock.sendall(self.request(b"HTTP/1.1"))
+        received = sock.recv(1 << 16)
+        self.assertTrue(received.startswith(b"HTTP/1.1 200 "), received[:40])
+        while len(received) < size:
+            part = sock.recv(1 << 20)
+            self.assertTrue(part, "the answer ended early")
+            received += part
+
+    def read_to_the_end(self):
+        """Asks once and reads until the service ends the connection: a 200
+        answer's head and what came of its body."""
+        with self.service.connect() as sock:
+            sock.sendall(self.request(b"HTTP/1.1"))
+            received = b""
+            while part := sock.recv(1 << 16):
+                received += part
+        head, _, body = received.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+        return head, body
+
+    def assert_two_answers(self, body):
+        """Two requests on one connection, each answered with `body`."""
+        with self.service.connect() as sock:
+            sock.sendall(self.request(b"HTTP/1.1") * 2)
+            stream = sock.makefile("rb")
+            for _ in range(2):
+                response = read_response(stream)
+                self.assertEqual(response.status, 200)
+                self.assertTrue(response.body == body, (len(response.body), response.body[:40]))
+
     def test_relayed_whole_in_a_framing_the_caller_reads(self):
         self.start()
         self.warm()
@@ -530,13 +562,7 @@ class LargeAnswers(ForwardTestCase):
         self.upstream.answer = Answer(body=self.BODY, stall_after=cut, drop=True)
         service = self.start()
         self.warm()
-        with self.service.connect() as sock:
-            sock.sendall(self.request(b"HTTP/1.1"))
-            received = b""
-            while chunk := sock.recv(1 << 16):
-                received += chunk
-        head, _, body = received.partition(b"\r\n\r\n")
-        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+        head, body = self.read_to_the_end()
         self.assertIn(b"Content-Length: %d" % len(self.BODY), head)
         self.assertEqual(len(body), cut, "the caller gets what arrived, then the end")
         log = [line for line in service.stop_and_log() if line.level != "info"]
@@ -550,13 +576,7 @@ class LargeAnswers(ForwardTestCase):
         for body in (self.BODY, b'{"status":"success"}'):
             with self.subTest(size=len(body)):
                 self.upstream.answer = Answer(body=body, trailing=smuggled)
-                with self.service.connect() as sock:
-                    sock.sendall(self.request(b"HTTP/1.1") * 2)
-                    stream = sock.makefile("rb")
-                    for _ in range(2):
-                        response = read_response(stream)
-                        self.assertEqual(response.status, 200)
-                        self.assertTrue(response.body == body, response.body[:40])
+                self.assert_two_answers(body)
         self.assertEqual([line for line in self.service.stop_and_log() if line.level == "error"], [])
 
     def test_a_caller_leaving_midway_ends_the_relay(self):
@@ -564,12 +584,8 @@ class LargeAnswers(ForwardTestCase):
         self.start()
         self.warm()
         with self.service.connect() as sock:
-            sock.sendall(self.request(b"HTTP/1.1"))
-            received = sock.recv(1 << 16)
-            self.assertTrue(received.startswith(b"HTTP/1.1 200 "))
             # Past the first MiB, then gone with a reset.
-            while len(received) < 3 << 20:
-                received += sock.recv(1 << 20)
+            self.read_past(sock, 3 << 20)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         # The service goes on serving.
         self.upstream.answer = Answer(body=b'{"status":"success"}')
@@ -599,13 +615,7 @@ class LargeAnswers(ForwardTestCase):
             with self.subTest(name):
                 self.upstream.answer = Answer(body=framed, chunked=0, drop=True,
                                               stall_after=len(framed))
-                with self.service.connect() as sock:
-                    sock.sendall(self.request(b"HTTP/1.1"))
-                    received = b""
-                    while part := sock.recv(1 << 16):
-                        received += part
-                head, _, body = received.partition(b"\r\n\r\n")
-                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                head, body = self.read_to_the_end()
                 self.assertIn(b"Transfer-Encoding: chunked", head)
                 self.assertFalse(body.endswith(b"0\r\n\r\n"), "no last chunk: the answer is cut")
         log = [line for line in service.stop_and_log() if line.level != "info"]
@@ -621,13 +631,7 @@ class LargeAnswers(ForwardTestCase):
         self.start()
         self.warm()
         self.upstream.answer = Answer(body=framed, chunked=0)
-        with self.service.connect() as sock:
-            sock.sendall(self.request(b"HTTP/1.1") * 2)
-            stream = sock.makefile("rb")
-            for _ in range(2):
-                response = read_response(stream)
-                self.assertEqual(response.status, 200)
-                self.assertTrue(response.body == self.BODY + b"tail.", len(response.body))
+        self.assert_two_answers(self.BODY + b"tail.")
         self.assertEqual([line for line in self.service.stop_and_log() if line.level == "error"], [])
 
     def test_a_caller_leaving_while_the_rest_stalls_abandons_the_upstream_exchange(self):
@@ -635,12 +639,8 @@ class LargeAnswers(ForwardTestCase):
         self.start()
         self.warm()
         with self.service.connect() as sock:
-            sock.sendall(self.request(b"HTTP/1.1"))
-            received = sock.recv(1 << 16)
-            self.assertTrue(received.startswith(b"HTTP/1.1 200 "))
             # Past the first MiB: the rest is then on its way from socket to socket.
-            while len(received) < 3 << 19:
-                received += sock.recv(1 << 20)
+            self.read_past(sock, 3 << 19)
         self.assertEqual(len(self.upstream.wait_hang_ups(1)), 1,
                          "the upstream sees its connection closed")
 
