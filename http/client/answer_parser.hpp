@@ -55,12 +55,10 @@ class AnswerParser : public boost::beast::http::response_parser<BoundedStringBod
   // As the body's reader puts data, and counted.
   std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view data,
                                  boost::beast::error_code& ec) override {
-    std::string& body = get().body();
-    if (data.size() > body.max_size() - body.size()) {
+    if (!BoundedStringBody::append(get().body(), std::string_view(data.data(), data.size()))) {
       ec = boost::beast::http::error::buffer_overflow;
       return 0;
     }
-    body.append(data.data(), data.size());
     chunkDataLeft_ = remain - data.size();
     ec = {};
     return data.size();

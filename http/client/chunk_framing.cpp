@@ -1,14 +1,9 @@
 #include "http/client/chunk_framing.hpp"
 
+#include "http/wire/text.hpp"
+
 namespace vantrel::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A chunk size past this is no answer anyone sends; it also keeps the
 // arithmetic far from overflow.

@@ -9,6 +9,7 @@
 #include <boost/optional/optional.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vantrel::http {
 
@@ -25,6 +26,13 @@ struct BoundedStringBody {
   static constexpr std::uint64_t kMaxReserve = 1 << 20;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  // Appends `data` unless the string cannot grow that far.
+  static bool append(value_type& body, std::string_view data) {
+    if (data.size() > body.max_size() - body.size()) return false;
+    body.append(data.data(), data.size());
+    return true;
+  }
 
   class reader {
    public:
