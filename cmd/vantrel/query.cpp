@@ -148,8 +148,11 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
     logger->log(Level::debug, {{"msg", prometheusClient->origin() + target}});
   }
 
+  // One project's queries never share a connection with another's: bytes a
+  // faulty Prometheus writes behind one answer can reach the same project's
+  // callers at worst. All projects at once is a group of its own.
   http::Exchange answer = co_await prometheusClient->send(std::string(request.method()), target,
-                                                          request.cancellation());
+                                                          projectId, request.cancellation());
   if (!answer.ok()) {
     logger->log(Level::error, {{"err", answer.error}});
     co_return apiFuncResult{.data = {}, .err = Error{.code = 500, .e = std::move(answer.error)}};

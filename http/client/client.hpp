@@ -42,6 +42,12 @@ struct OutgoingRequest {
   // Redirects already followed to reach `url`, which count towards the
   // limit; the origin-bound headers are then compared with `url`'s origin.
   int redirectsFollowed = 0;
+  // The pooled client lets only requests of one group share a kept-alive
+  // connection. Bytes an upstream writes behind an answer are caught by the
+  // check before reuse only if they arrived before it; written a moment
+  // later, they are read as the next request's answer. So they can reach a
+  // request of the same group at worst. libcurl's pool does not group.
+  std::string connectionGroup;
 };
 
 // An HTTP client over libcurl, with a connection pool of its own. Exchanges

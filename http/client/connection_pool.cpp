@@ -66,23 +66,26 @@ ConnectionPool::Shard& ConnectionPool::shardOf(LoopId loop) {
   return *shard;
 }
 
-std::unique_ptr<Connection> ConnectionPool::take(LoopId loop) {
+std::unique_ptr<Connection> ConnectionPool::take(LoopId loop, std::string_view group) {
   std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
-  std::unique_ptr<Connection> found;
   const auto now = Clock::now();
   Shard& shard = shardOf(loop);
   const std::lock_guard lock(shard.mutex);
-  while (!shard.idle.empty() && found == nullptr) {
-    auto connection = std::move(shard.idle.back());
-    shard.idle.pop_back();
+  auto& idle = shard.idle;
+  // Under one group's load its connection is the last one put back; other
+  // groups' connections are passed over, never handed out.
+  for (auto at = idle.end(); at != idle.begin();) {
+    --at;
+    if ((*at)->group != group) continue;
+    auto connection = std::move(*at);
+    at = idle.erase(at);
     --count_;
     if (now - connection->idleSince < kIdleLifetime && isQuiet(connection->socket)) {
-      found = std::move(connection);
-    } else {
-      expired.push_back(std::move(connection));
+      return connection;
     }
+    expired.push_back(std::move(connection));
   }
-  return found;
+  return nullptr;
 }
 
 void ConnectionPool::put(std::unique_ptr<Connection> connection) {

@@ -10,6 +10,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace vantrel::http {
@@ -23,20 +25,23 @@ struct Connection {
   explicit Connection(const boost::asio::any_io_executor& executor);
   boost::asio::ip::tcp::socket socket;
   LoopId loop;
+  std::string group;  // the only requests it carries (OutgoingRequest::connectionGroup)
   boost::beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idleSince;
   std::chrono::steady_clock::time_point checkedAt;  // last looked at for a close or stray bytes
 };
 
 // Idle connections, the most recently used first out. A connection serves
-// only exchanges on the io_context that opened it. Before a connection is
-// handed out it is checked for bytes or an end of stream that arrived while
-// it was idle: those would be read as the start of the next answer.
+// only exchanges on the io_context that opened it, and only requests of its
+// group. Before a connection is handed out it is checked for bytes or an end
+// of stream that arrived while it was idle: those would be read as the start
+// of the next answer.
 class ConnectionPool {
  public:
   explicit ConnectionPool(std::size_t maxIdle);
 
-  std::unique_ptr<Connection> take(LoopId loop);
+  // The most recently used idle connection of `group` on `loop`, if any.
+  std::unique_ptr<Connection> take(LoopId loop, std::string_view group);
   // Keeps a connection whose last answer ended exactly where its bytes did.
   void put(std::unique_ptr<Connection> connection);
 

@@ -336,10 +336,11 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
   Attempt result;
   if (state->canceled) co_return result;
   const auto executor = co_await asio::this_coro::executor;
-  auto connection = mayReuse ? pool_.take(loopOf(executor)) : nullptr;
+  auto connection = mayReuse ? pool_.take(loopOf(executor), request.connectionGroup) : nullptr;
   const bool reused = connection != nullptr;
   if (!reused) {
     connection = std::make_unique<Connection>(executor);
+    connection->group = request.connectionGroup;
     auto dialed = co_await dial(*connection, state);
     if (!dialed) {
       result.cause = std::move(dialed.error());

@@ -23,12 +23,13 @@ UpstreamClient::UpstreamClient(std::string origin, ClientOptions options)
 UpstreamClient::~UpstreamClient() = default;
 
 boost::asio::awaitable<Exchange> UpstreamClient::send(
-    std::string method, std::string_view target,
+    std::string method, std::string_view target, std::string_view connectionGroup,
     boost::asio::cancellation_slot cancellation) const {
   OutgoingRequest request;
   request.method = std::move(method);
   request.url = origin_;
   request.url += target;
+  request.connectionGroup = connectionGroup;
   // Not a coroutine itself: the request moves into the chosen client's own.
   if (pooled_ != nullptr) return pooled_->send(std::move(request), cancellation);
   return client_->send(std::move(request), cancellation);

@@ -30,8 +30,11 @@ class UpstreamClient {
 
   const std::string& origin() const { return origin_; }
 
-  // `target` is the escaped path and query, starting with "/".
+  // `target` is the escaped path and query, starting with "/". Requests of
+  // different `connectionGroup`s never share a connection (as
+  // `OutgoingRequest::connectionGroup`).
   boost::asio::awaitable<Exchange> send(std::string method, std::string_view target,
+                                        std::string_view connectionGroup,
                                         boost::asio::cancellation_slot cancellation) const;
 
  private:

@@ -846,7 +846,9 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
 
     # Answers that were another's. Stray bytes that the upstream wrote just as
     # the next request on that connection was on its way could not be told
-    # from that request's answer by anybody: those are shown, not counted.
+    # from that request's answer by anybody: those are shown, not counted,
+    # when they went to the same tenant. A connection carries one tenant's
+    # queries only, so a stray answer of another tenant's always counts.
     raced = set(peer_report.get("raced", []))
     after_stray = peer_report.get("after_stray", {})
     trail = peer_report.get("trail", {})
@@ -855,7 +857,7 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
         # Behind a request that raced an answer too many, the connection is
         # still one answer ahead: the next request sent on it gets that
         # request's own answer, and nothing could tell it either.
-        if nonce in raced or any(e in raced for e in echoed):
+        if what != "wrong_tenant" and (nonce in raced or any(e in raced for e in echoed)):
             excused[what] += 1
         else:
             if nonce in after_stray:
@@ -918,8 +920,8 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     print(f"wrong-caller answers: wrong tenant {stats.violations['wrong_tenant']}, "
           f"wrong request {stats.violations['wrong_request']}, "
           f"200 without own echo {stats.violations['200_without_own_echo']}; "
-          f"not counted, as the stray answer raced the request: wrong tenant "
-          f"{excused['wrong_tenant']}, wrong request {excused['wrong_request']}")
+          f"not counted, as the same tenant's stray answer raced the request: "
+          f"wrong request {excused['wrong_request']}")
     if crashed:
         print(f"crashes: 1 (the service ended with status {service.died_early} during the load)")
     else:

@@ -14,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -257,6 +259,39 @@ TEST(PooledClient, BytesThatArriveOnAnIdleConnectionAreNeverTakenForTheNextAnswe
     EXPECT_EQ(second.body, "second");
     EXPECT_EQ(peer.connections(), 2);
   }
+}
+
+TEST(PooledClient, AStrayAnswerReachesOnlyARequestOfItsOwnGroup) {
+  // Each request after a connection's first finds a stray answer ahead of
+  // its own: bytes written behind the last answer that arrived just after
+  // the check before reuse, which nothing can tell from the answer. (No
+  // connection opens after one closes, so that no connection's address here
+  // is another's.)
+  std::mutex mutex;
+  std::map<const PeerConnection*, std::string> lastTarget;
+  Peer peer([&](const ReceivedRequest& request, PeerConnection& connection) {
+    std::string stray;
+    {
+      const std::lock_guard lock(mutex);
+      std::string& last = lastTarget[&connection];
+      if (!last.empty()) stray = testing::answer(200, "stray behind " + last);
+      last = request.target();
+    }
+    connection.write(stray + testing::answer(200, "answer to " + request.target()));
+  });
+  Clients clients(peer);
+  const std::pair<std::string, std::string> sent[] = {
+      {"/p1-a", "p1"}, {"/p2-a", "p2"}, {"/all-a", ""}, {"/p1-b", "p1"}, {"/p2-b", "p2"}};
+  for (const auto& [target, group] : sent) {
+    SCOPED_TRACE(target);
+    OutgoingRequest request = testing::get(peer.url(target));
+    request.connectionGroup = group;
+    const Exchange exchange = clients.send(std::move(request));
+    ASSERT_TRUE(exchange.ok()) << exchange.error;
+    const std::string prefix = group.empty() ? "/all-" : "/" + group + "-";
+    EXPECT_THAT(exchange.body, HasSubstr(prefix));
+  }
+  EXPECT_EQ(peer.connections(), 3);
 }
 
 // The cut arrives with the bytes before it, so the read that takes them has
