@@ -17,7 +17,9 @@ struct Exchange {
   std::string body;   // decoded; on a failure while reading, the part read
   std::string error;  // empty on success; else names the URL and the cause
   // Set when the answer outgrew what the client holds: `body` is its first
-  // part, this the rest, to be read as it arrives.
+  // part, this the rest, to be read as it arrives. Set too for a whole body
+  // whose rest the client read into a pipe: it is all there, and relayed
+  // from the pipe without being copied.
   std::unique_ptr<BodySource> rest = nullptr;
   bool ok() const { return error.empty(); }
 };

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,7 +31,9 @@
 #include "http/client/connection_pool.hpp"
 #include "http/client/content_decoding.hpp"
 #include "http/client/exchange_guard.hpp"
+#include "http/client/held_body.hpp"
 #include "http/client/hop.hpp"
+#include "http/client/splice_bytes.hpp"
 #include "http/wire/bounded_string_body.hpp"
 #include "http/wire/read_message.hpp"
 #include "http/wire/text.hpp"
@@ -50,6 +53,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t kMaxAnswerHead = 1 << 20;
 constexpr std::uint64_t kBodyReadSize = 64 << 10;  // what Beast reads at most at once
+// A body with at least this much still to come after the head is held in a
+// pipe rather than read: below it, the copies saved cost less than the pipe's
+// system calls.
+constexpr std::size_t kMinHeldBytes = 64 << 10;
 
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   if (period.count() <= 0) return;
@@ -75,6 +82,8 @@ class PooledClient::Impl {
     error_code error;
     bool gotSome = false;   // some of the answer arrived before the error
     bool bodyRead = false;  // the body was read past the parser, whole
+    // Read whole: the part of the body after `message.body()`, in a pipe.
+    std::unique_ptr<BodySource> held;
   };
 
   // One request on one connection. Not complete: `retry` tells whether a
@@ -86,8 +95,10 @@ class PooledClient::Impl {
     // Complete: the answer. Else what arrived of it, if its head did.
     beast::http::response<BoundedStringBody> message;
     bool headArrived = false;
-    // Complete: the rest of a body that outgrew what an exchange holds.
+    // Complete: the rest of a body that outgrew what an exchange holds, or
+    // (`restHeld`) the rest of a whole body held in a pipe.
     std::unique_ptr<BodySource> rest;
+    bool restHeld = false;
   };
 
   asio::awaitable<Exchange> exchange(OutgoingRequest& request,
@@ -99,6 +110,10 @@ class PooledClient::Impl {
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
   asio::awaitable<ReadResult> readAnswer(Connection& connection, std::unique_ptr<Parser>& parser,
                                          bool headRequest);
+  // Reads the `size` bytes of a body past the `buffered` ones into a pipe; false
+  // when there is none to take them all, and then they are read as before.
+  static asio::awaitable<bool> holdInPipe(Connection& connection, std::string& body,
+                                          std::size_t size, ReadResult& result);
   // The path and query of `url` when it belongs to this origin.
   std::optional<std::string_view> resourceOf(std::string_view url) const;
   std::expected<std::string, std::string> requestHead(const OutgoingRequest& request,
@@ -286,6 +301,12 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
       std::string& body = parser->get().body();
       const std::size_t size = static_cast<std::size_t>(*length);
       const std::size_t buffered = std::min(connection.buffer.size(), size);
+      // An encoded body is decoded here, so it must be read.
+      if (size - buffered >= kMinHeldBytes &&
+          parser->get().find(beast::http::field::content_encoding) == parser->get().end() &&
+          co_await holdInPipe(connection, body, size, result)) {
+        co_return result;
+      }
       // Sized without being zeroed: every byte is written below before it is
       // read, and a short read cuts the string to what arrived. The size is
       // the captured one: GCC 12 hands the operation the grown capacity.
@@ -318,6 +339,60 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
   result.error = co_await readMessage(connection.socket, connection.buffer, *parser,
                                       ReadStage::message, kBodyReadSize, options_.streamAfterBytes);
   co_return result;
+}
+
+asio::awaitable<bool> PooledClient::Impl::holdInPipe(Connection& connection, std::string& body,
+                                                     std::size_t size, ReadResult& result) {
+  const std::size_t buffered = std::min(connection.buffer.size(), size);
+  const std::size_t rest = size - buffered;
+  auto pipe = takeSplicePipe();
+  if (!pipe->open() || pipe->capacity() < rest) {
+    keepSplicePipe(std::move(pipe));
+    co_return false;
+  }
+  body.resize(buffered);
+  asio::buffer_copy(asio::buffer(body), connection.buffer.data());
+  connection.buffer.consume(buffered);
+  const FillOutcome fill = co_await fillPipe(*pipe, connection.socket, rest);
+  if (!fill.error && !fill.pipeFull) {
+    result.held = std::make_unique<HeldBody>(std::move(pipe), rest);
+    result.bodyRead = true;
+    co_return true;
+  }
+  // What is in the pipe joins the body, which goes on as if read here (a
+  // failed exchange reports what arrived); the pipe, read empty, is kept.
+  body.resize(buffered + static_cast<std::size_t>(fill.filled));
+  for (std::size_t got = buffered; got < body.size();) {
+    const ssize_t n = ::read(pipe->readEnd(), body.data() + got, body.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      body.resize(got);
+      result.error = beast::http::error::partial_message;
+      co_return true;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  keepSplicePipe(std::move(pipe));
+  if (fill.error) {
+    result.error =
+        fill.error == asio::error::eof ? beast::http::error::partial_message : fill.error;
+    co_return true;
+  }
+  // No slot left in the pipe: the rest is read into the body.
+  const std::size_t got = body.size();
+  body.resize(size);
+  for (std::size_t at = got; at < size;) {
+    const auto [ec, n] = co_await asyncReadSome(
+        connection.socket, asio::buffer(body.data() + at, size - at), FirstAttempt::always, kAwait);
+    at += n;
+    if (ec) {
+      body.resize(at);
+      result.error = ec == asio::error::eof ? beast::http::error::partial_message : ec;
+      co_return true;
+    }
+  }
+  result.bodyRead = true;
+  co_return true;
 }
 
 asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
@@ -363,7 +438,7 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
     co_return result;
   }
   std::unique_ptr<Parser> parser;
-  const ReadResult read = co_await readAnswer(*connection, parser, request.method == "HEAD");
+  ReadResult read = co_await readAnswer(*connection, parser, request.method == "HEAD");
   result.headArrived = parser->is_header_done();
   if (read.error) {
     result.message = parser->release();
@@ -384,6 +459,10 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
   // False too for a body that ends with the stream.
   const bool keepAlive = parser->keep_alive();
   result.message = parser->release();
+  if (read.held != nullptr) {
+    result.rest = std::move(read.held);
+    result.restHeld = true;
+  }
   // Bytes behind the answer mean the answer and the connection disagree on
   // where the answer ends: such a connection is never reused.
   if (keepAlive && connection->buffer.size() == 0) {
@@ -456,7 +535,8 @@ asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
     exchange.body = std::move(message.body());
     if (done.rest != nullptr) {
       exchange.rest = std::move(done.rest);
-      slotGuard.release();  // the rest of the answer clears it
+      // The rest still arriving clears it; one held whole needs no cancellation.
+      if (!done.restHeld) slotGuard.release();
     }
     co_return exchange;
   }

@@ -1,6 +1,7 @@
 #include "http/client/splice_bytes.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <vector>
 
 namespace vantrel::http {
 namespace {
@@ -23,9 +25,24 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // (64 KiB) serves as well, only with more calls.
 constexpr int kPipeBytes = 1 << 20;
 
+// Empty pipes a thread keeps for its next answers: as many as answers it
+// holds in pipes at once, up to this.
+constexpr std::size_t kKeptPipesPerThread = 16;
+
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 error_code lastError() { return error_code(errno, boost::system::system_category()); }
+
+std::vector<std::unique_ptr<SplicePipe>>& keptPipes() {
+  thread_local std::vector<std::unique_ptr<SplicePipe>> kept;
+  return kept;
+}
+
+// Whether bytes wait to be read on the socket.
+bool bytesWaiting(tcp::socket& socket) {
+  int waiting = 0;
+  return ::ioctl(socket.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 }  // namespace
 
@@ -40,6 +57,80 @@ SplicePipe::SplicePipe() {
 SplicePipe::~SplicePipe() {
   if (read_ >= 0) ::close(read_);
   if (write_ >= 0) ::close(write_);
+}
+
+std::size_t SplicePipe::capacity() const {
+  const int bytes = write_ >= 0 ? ::fcntl(write_, F_GETPIPE_SZ) : -1;
+  return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+std::unique_ptr<SplicePipe> takeSplicePipe() {
+  auto& kept = keptPipes();
+  if (kept.empty()) return std::make_unique<SplicePipe>();
+  auto pipe = std::move(kept.back());
+  kept.pop_back();
+  return pipe;
+}
+
+void keepSplicePipe(std::unique_ptr<SplicePipe> pipe) {
+  auto& kept = keptPipes();
+  if (pipe != nullptr && pipe->open() && kept.size() < kKeptPipesPerThread) {
+    kept.push_back(std::move(pipe));
+  }
+}
+
+asio::awaitable<FillOutcome> fillPipe(SplicePipe& pipe, tcp::socket& from, std::uint64_t count) {
+  FillOutcome outcome;
+  if (!from.non_blocking()) from.non_blocking(true, outcome.error);
+  bool triedAgain = false;
+  while (!outcome.error && outcome.filled < count) {
+    // The descriptor is looked up each time: a canceled exchange closes it.
+    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr,
+                               static_cast<std::size_t>(count - outcome.filled),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      outcome.filled += static_cast<std::uint64_t>(n);
+      triedAgain = false;
+    } else if (n == 0) {
+      outcome.error = boost::beast::http::error::partial_message;
+    } else if (!wouldBlock(errno)) {
+      outcome.error = lastError();
+    } else if (bytesWaiting(from)) {
+      // Bytes wait, yet none went: the pipe has no slot left (or they came
+      // just now, so one more try tells).
+      if (triedAgain) {
+        outcome.pipeFull = true;
+        break;
+      }
+      triedAgain = true;
+    } else {
+      // The wait is never tried at once, so it waits for the next edge.
+      auto [waitEc] = co_await from.async_wait(tcp::socket::wait_read, kAwait);
+      outcome.error = waitEc;
+      if (!waitEc && !from.is_open()) outcome.error = asio::error::operation_aborted;
+    }
+  }
+  co_return outcome;
+}
+
+asio::awaitable<error_code> drainPipe(SplicePipe& pipe, tcp::socket& to, std::size_t count) {
+  error_code ec;
+  if (!to.non_blocking()) to.non_blocking(true, ec);
+  while (!ec && count > 0) {
+    const ssize_t n = ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, count,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      count -= static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      ec = asio::error::broken_pipe;
+    } else if (!wouldBlock(errno)) {
+      ec = lastError();
+    } else {
+      auto [waitEc] = co_await to.async_wait(tcp::socket::wait_write, kAwait);
+      ec = waitEc;
+    }
+  }
+  co_return ec;
 }
 
 asio::awaitable<SpliceOutcome> spliceBytes(SplicePipe& pipe, tcp::socket& from, tcp::socket& to,
@@ -79,17 +170,11 @@ asio::awaitable<SpliceOutcome> spliceBytes(SplicePipe& pipe, tcp::socket& from, 
         continue;
       }
     }
-    while (inPipe > 0) {
-      const ssize_t n = ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, inPipe,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        inPipe -= static_cast<std::size_t>(n);
-        continue;
+    if (inPipe > 0) {
+      if (const error_code drained = co_await drainPipe(pipe, to, inPipe)) {
+        co_return sinkFailed(drained);
       }
-      if (n == 0) co_return sinkFailed(asio::error::broken_pipe);
-      if (!wouldBlock(errno)) co_return sinkFailed(lastError());
-      auto [waitEc] = co_await to.async_wait(tcp::socket::wait_write, kAwait);
-      if (waitEc) co_return sinkFailed(waitEc);
+      inPipe = 0;
     }
   }
   co_return SpliceOutcome{};

@@ -252,24 +252,30 @@ asio::awaitable<bool> relayArriving(Connection& connection, Response& response, 
   }
   response.keep_alive(keepAlive);
   const std::string head = answerHead(response);
-  auto [headEc, headBytes] =
-      co_await asio::async_write(connection.socket, asio::buffer(head), kAwait);
-  (void)headBytes;
-  if (headEc) co_return false;
 
   static constexpr std::string_view kLineEnd = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   std::string_view part = response.body();
   for (bool first = true;; first = false) {
-    if (!part.empty()) {
+    if (first || !part.empty()) {
+      // The head goes with the first part, in one write when it fits.
+      const bool framed = chunked && !part.empty();
       char sizeLine[24];
       const int sizeLength = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", part.size());
-      const std::array<asio::const_buffer, 3> chunk{
-          asio::buffer(sizeLine, chunked ? static_cast<std::size_t>(sizeLength) : 0),
-          asio::buffer(part), asio::buffer(kLineEnd.data(), chunked ? kLineEnd.size() : 0)};
-      auto [ec, n] = co_await asio::async_write(connection.socket, chunk, kAwait);
-      (void)n;
+      const std::array<asio::const_buffer, 4> chunk{
+          asio::buffer(head.data(), first ? head.size() : 0),
+          asio::buffer(sizeLine, framed ? static_cast<std::size_t>(sizeLength) : 0),
+          asio::buffer(part), asio::buffer(kLineEnd.data(), framed ? kLineEnd.size() : 0)};
+      boost::system::error_code ec;
+      const std::size_t sent = writeAtOnce(connection.socket, chunk, ec);
       if (ec) co_return false;
+      if (sent < asio::buffer_size(chunk)) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 4>> unsent(chunk);
+        unsent.consume(sent);
+        auto [restEc, written] = co_await asio::async_write(connection.socket, unsent, kAwait);
+        (void)written;
+        if (restEc) co_return false;
+      }
     }
     if (first) {
       // The rest may go from socket to socket unread, framing and all.

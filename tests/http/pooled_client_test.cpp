@@ -204,6 +204,44 @@ TEST(PooledClient, AnAnswerPastItsFirstPartArrivesAsItComesAndKeepsItsConnection
   }
 }
 
+TEST(PooledClient, AWholeBodyPastItsHeadIsHeldUntilItEndsAndKeepsItsConnection) {
+  std::string body(300 * 1024, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 1000) body[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    std::size_t size;    // of the body
+    std::size_t pieces;  // written in this many writes, a moment apart
+  };
+  // Many small pieces may leave the pipe without a slot before the body ends.
+  const Case cases[] = {{"AtOnce", body.size(), 1},
+                        {"InSmallPieces", body.size(), 1200},
+                        {"UpToTheFirstPart", kStreamAfterBytes, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole = body;
+    whole.resize(c.size, 'y');
+    Peer peer([&](const ReceivedRequest&, PeerConnection& connection) {
+      const std::string answer = testing::answer(200, whole);
+      const std::size_t piece = (answer.size() + c.pieces - 1) / c.pieces;
+      for (std::size_t at = 0; at < answer.size(); at += piece) {
+        connection.write(std::string_view(answer).substr(at, piece));
+        if (c.pieces > 1) std::this_thread::sleep_for(100us);
+      }
+    });
+    Clients clients(peer);
+    for (int i = 0; i < 2; ++i) {
+      clients.context.restart();
+      auto future = asio::co_spawn(clients.context,
+                                   sendAndRead(clients.pooled, testing::get(peer.url("/x")), 1000),
+                                   asio::use_future);
+      const Streamed streamed = testing::getBounded(future, clients.context);
+      ASSERT_TRUE(streamed.exchange.ok()) << streamed.exchange.error;
+      EXPECT_TRUE(streamed.body == whole);
+    }
+    EXPECT_EQ(peer.connections(), 1);
+  }
+}
+
 TEST(PooledClient, SendsAgainOnANewConnectionWhenTheIdleOneWasClosed) {
   // Closes every connection after its answer without saying so, as a server
   // does whose idle timeout struck.
@@ -439,16 +477,21 @@ TEST(PooledClient, ConnectionRefused) {
 }
 
 TEST(PooledClient, CancellationClosesTheConnectionWhereverTheExchangeIs) {
-  // "/slow" never answers; "/stall" sends the head and part of the body.
+  // "/slow" never answers; "/stall" sends the head and part of the body,
+  // "/stall-held" too, of a body long enough to be held in a pipe.
   Peer peer([](const ReceivedRequest& request, PeerConnection& connection) {
     if (request.target() == "/stall") {
       connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    }
+    if (request.target() == "/stall-held") {
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" +
+                       std::string(100000, 'x'));
     }
     connection.waitForClose(20s);
   });
   Clients clients(peer);
   int closed = 0;
-  for (const char* target : {"/slow", "/stall"}) {
+  for (const char* target : {"/slow", "/stall", "/stall-held"}) {
     SCOPED_TRACE(target);
     asio::io_context& context = clients.context;
     context.restart();

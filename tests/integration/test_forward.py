@@ -403,8 +403,10 @@ class Answers(ForwardTestCase):
     def test_large_and_compressed_bodies_arrive_unchanged(self):
         self.start()
         large = os.urandom(3 * 1024 * 1024)
+        held = os.urandom(300 * 1024)  # read whole into a pipe, then relayed
         for answer in (Answer(body=large), Answer(body=large, gzip_if_offered=True),
-                       Answer(body=EMPTY_VECTOR * 1000, gzip_if_offered=True)):
+                       Answer(body=EMPTY_VECTOR * 1000, gzip_if_offered=True), Answer(body=held),
+                       Answer(body=held, gzip_if_offered=True)):
             with self.subTest(gzip=answer.gzip_if_offered, size=len(answer.body)):
                 self.upstream.answer = answer
                 response = self.ask([("query", "up")])
@@ -424,6 +426,8 @@ class Answers(ForwardTestCase):
             ("dropped", Answer(drop=True)),
             ("bad gzip", Answer(body=b"not gzip at all", headers=[("Content-Encoding", "gzip")])),
             ("cut short", Answer(body=b"0123456789", stall_after=5, drop=True)),
+            # Past the head by more than a pipe is worth, within the first MiB.
+            ("cut short, long", Answer(body=b"x" * 300000, stall_after=200000, drop=True)),
             # A field over the HTTP parser's own cap must fail this request only.
             ("oversized field", Answer(body=EMPTY_VECTOR, headers=[("X-Big", "x" * 100000)])),
         ]
