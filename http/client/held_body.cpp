@@ -1,9 +1,6 @@
 #include "http/client/held_body.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace vantrel::http {
@@ -22,16 +19,11 @@ HeldBody::~HeldBody() {
 }
 
 boost::asio::awaitable<std::expected<std::string_view, std::string>> HeldBody::next() {
-  part_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPartBytes)));
-  std::size_t got = 0;
-  while (got < part_.size()) {
-    // Every byte is in the pipe already, so a read never finds it empty.
-    const ssize_t n = ::read(pipe_->readEnd(), part_.data() + got, part_.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return std::unexpected("reading the answer: the held body ended early");
-    got += static_cast<std::size_t>(n);
-  }
-  left_ -= got;
+  part_.clear();
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPartBytes));
+  const bool whole = readPipeInto(*pipe_, part_, want);
+  left_ -= part_.size();
+  if (!whole) co_return std::unexpected("reading the answer: the held body ended early");
   co_return std::string_view(part_);
 }
 

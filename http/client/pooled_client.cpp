@@ -114,6 +114,13 @@ class PooledClient::Impl {
   // when there is none to take them all, and then they are read as before.
   static asio::awaitable<bool> holdInPipe(Connection& connection, std::string& body,
                                           std::size_t size, ReadResult& result);
+  // For a chunked body in a chunk whose data has a long stretch still to
+  // come, and a body within `bound`: takes that stretch into a pipe, past the
+  // parser. Null when the body is read as before.
+  static asio::awaitable<std::unique_ptr<SplicePipe>> holdChunkInPipe(Connection& connection,
+                                                                      Parser& parser,
+                                                                      std::uint64_t bound,
+                                                                      ReadResult& result);
   // The path and query of `url` when it belongs to this origin.
   std::optional<std::string_view> resourceOf(std::string_view url) const;
   std::expected<std::string, std::string> requestHead(const OutgoingRequest& request,
@@ -270,6 +277,7 @@ asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
 asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     Connection& connection, std::unique_ptr<Parser>& parser, bool headRequest) {
   ReadResult result;
+  std::unique_ptr<SplicePipe> pipe;  // chunk data held past the parser
   parser = std::make_unique<Parser>();
   // Interim answers (1xx but 101) come before the real one.
   for (bool interim = false;; interim = true) {
@@ -328,6 +336,11 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
       result.bodyRead = true;
       co_return result;
     }
+    if (!length && parser->chunked() &&
+        parser->get().find(beast::http::field::content_encoding) == parser->get().end()) {
+      pipe = co_await holdChunkInPipe(connection, *parser, inPlaceBound, result);
+      if (result.error) co_return result;
+    }
   }
   // A read takes as much as the buffer has room for, at least 512 bytes: room
   // for the body (or a good part of it) saves many small reads.
@@ -338,7 +351,78 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
   }
   result.error = co_await readMessage(connection.socket, connection.buffer, *parser,
                                       ReadStage::message, kBodyReadSize, options_.streamAfterBytes);
+  if (pipe != nullptr) {
+    // Nothing came after the held bytes: the body ends with them. Else they
+    // were read back (a body that then goes on past its first part, too).
+    if (parser->held() > 0 && !result.error && parser->is_done()) {
+      result.held = std::make_unique<HeldBody>(std::move(pipe), parser->held());
+    } else if (parser->readBackHeld()) {
+      keepSplicePipe(std::move(pipe));
+    }
+  }
   co_return result;
+}
+
+asio::awaitable<std::unique_ptr<SplicePipe>> PooledClient::Impl::holdChunkInPipe(
+    Connection& connection, Parser& parser, std::uint64_t bound, ReadResult& result) {
+  // The parser takes what came with the head: a chunk's size line and the
+  // start of its data, perhaps more.
+  while (connection.buffer.size() > 0 && !parser.is_done()) {
+    error_code ec;
+    const std::size_t used = putBytes(parser, connection.buffer.data(), ec);
+    connection.buffer.consume(used);
+    if (ec == beast::http::error::need_more || used == 0) break;
+    if (ec) {
+      result.error = ec;
+      co_return nullptr;
+    }
+  }
+  const std::uint64_t left = parser.chunkDataLeft();
+  if (parser.is_done() || !parser.chunkBegun() || left < kMinHeldBytes ||
+      connection.buffer.size() != 0 || parser.get().body().size() + left > bound) {
+    co_return nullptr;
+  }
+  auto pipe = takeSplicePipe();
+  if (!pipe->open() || pipe->capacity() < left) {
+    keepSplicePipe(std::move(pipe));
+    co_return nullptr;
+  }
+  const FillOutcome fill = co_await fillPipe(*pipe, connection.socket, left);
+  if (fill.error || fill.pipeFull) {
+    // What the pipe took is the chunk's data: it goes through the parser, as
+    // if read, and the body goes on as before.
+    std::string taken;
+    if (!readPipeInto(*pipe, taken, static_cast<std::size_t>(fill.filled))) {
+      result.error = beast::http::error::partial_message;
+      co_return nullptr;
+    }
+    keepSplicePipe(std::move(pipe));
+    error_code ec;
+    putBytes(parser, asio::buffer(taken), ec);
+    if (ec) result.error = ec;
+    if (fill.error) {
+      result.error =
+          fill.error == asio::error::eof ? beast::http::error::partial_message : fill.error;
+    }
+    co_return nullptr;
+  }
+  // The parser is told of the held bytes by placeholders, which it drops.
+  parser.holdNext(*pipe, left);
+  static constexpr std::array<char, 64 << 10> kPlaceholders{};
+  for (std::uint64_t put = 0; put < left;) {
+    error_code ec;
+    const std::size_t used = putBytes(
+        parser,
+        asio::buffer(kPlaceholders.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                               left - put, kPlaceholders.size()))),
+        ec);
+    put += used;
+    if ((ec && ec != beast::http::error::need_more) || used == 0) {
+      result.error = ec ? ec : beast::http::error::bad_chunk;
+      co_return nullptr;
+    }
+  }
+  co_return pipe;
 }
 
 asio::awaitable<bool> PooledClient::Impl::holdInPipe(Connection& connection, std::string& body,
@@ -361,16 +445,9 @@ asio::awaitable<bool> PooledClient::Impl::holdInPipe(Connection& connection, std
   }
   // What is in the pipe joins the body, which goes on as if read here (a
   // failed exchange reports what arrived); the pipe, read empty, is kept.
-  body.resize(buffered + static_cast<std::size_t>(fill.filled));
-  for (std::size_t got = buffered; got < body.size();) {
-    const ssize_t n = ::read(pipe->readEnd(), body.data() + got, body.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      body.resize(got);
-      result.error = beast::http::error::partial_message;
-      co_return true;
-    }
-    got += static_cast<std::size_t>(n);
+  if (!readPipeInto(*pipe, body, static_cast<std::size_t>(fill.filled))) {
+    result.error = beast::http::error::partial_message;
+    co_return true;
   }
   keepSplicePipe(std::move(pipe));
   if (fill.error) {

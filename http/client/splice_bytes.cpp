@@ -113,6 +113,22 @@ asio::awaitable<FillOutcome> fillPipe(SplicePipe& pipe, tcp::socket& from, std::
   co_return outcome;
 }
 
+bool readPipeInto(SplicePipe& pipe, std::string& out, std::size_t count) {
+  const std::size_t start = out.size();
+  out.resize(start + count);
+  for (std::size_t got = 0; got < count;) {
+    // The bytes are in the pipe already, so a read never finds it empty.
+    const ssize_t n = ::read(pipe.readEnd(), out.data() + start + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.resize(start + got);
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 asio::awaitable<error_code> drainPipe(SplicePipe& pipe, tcp::socket& to, std::size_t count) {
   error_code ec;
   if (!to.non_blocking()) to.non_blocking(true, ec);

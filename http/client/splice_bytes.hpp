@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vantrel::http {
 
@@ -66,6 +67,9 @@ struct FillOutcome {
 // a partial message; a socket closed meanwhile fails the fill.
 boost::asio::awaitable<FillOutcome> fillPipe(SplicePipe& pipe, boost::asio::ip::tcp::socket& from,
                                              std::uint64_t count);
+
+// Appends `count` bytes that are in `pipe` to `out`; false when fewer were there.
+bool readPipeInto(SplicePipe& pipe, std::string& out, std::size_t count);
 
 // Moves `count` bytes that are in `pipe` to `to`. The error is the socket's.
 boost::asio::awaitable<boost::system::error_code> drainPipe(SplicePipe& pipe,

@@ -204,27 +204,51 @@ TEST(PooledClient, AnAnswerPastItsFirstPartArrivesAsItComesAndKeepsItsConnection
   }
 }
 
+// A chunked answer of `body` in chunks of the given sizes (the last one
+// takes what is left), with `trailer` lines after the last chunk.
+std::string chunkedAnswer(const std::string& body, const std::vector<std::size_t>& sizes,
+                          const std::string& trailer = "") {
+  std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < body.size(); ++i) {
+    const std::size_t size =
+        i < sizes.size() ? std::min(sizes[i], body.size() - at) : body.size() - at;
+    char line[24];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    answer += line + body.substr(at, size) + "\r\n";
+    at += size;
+  }
+  return answer + "0\r\n" + trailer + "\r\n";
+}
+
 TEST(PooledClient, AWholeBodyPastItsHeadIsHeldUntilItEndsAndKeepsItsConnection) {
   std::string body(300 * 1024, 'x');
   for (std::size_t i = 0; i < body.size(); i += 1000) body[i] = static_cast<char>('a' + i % 26);
+  std::string past = body + body + body + body;  // past the first part
   struct Case {
     std::string name;
-    std::size_t size;    // of the body
+    std::string body;
+    std::string answer;
     std::size_t pieces;  // written in this many writes, a moment apart
   };
   // Many small pieces may leave the pipe without a slot before the body ends.
-  const Case cases[] = {{"AtOnce", body.size(), 1},
-                        {"InSmallPieces", body.size(), 1200},
-                        {"UpToTheFirstPart", kStreamAfterBytes, 1}};
+  const std::string upToFirstPart(kStreamAfterBytes, 'y');
+  const Case cases[] = {
+      {"AtOnce", body, testing::answer(200, body), 1},
+      {"InSmallPieces", body, testing::answer(200, body), 1200},
+      {"UpToTheFirstPart", upToFirstPart, testing::answer(200, upToFirstPart), 1},
+      {"OneLongChunk", body, chunkedAnswer(body, {}), 1},
+      {"OneLongChunkInSmallPieces", body, chunkedAnswer(body, {}), 1200},
+      {"OneLongChunkWithTrailers", body, chunkedAnswer(body, {}, "X-Sum: 1\r\n"), 1},
+      {"ALongChunkThenMore", body, chunkedAnswer(body, {200000, 10, 30000}), 1},
+      {"ALongChunkThenPastTheFirstPart", past, chunkedAnswer(past, {200000}), 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string whole = body;
-    whole.resize(c.size, 'y');
     Peer peer([&](const ReceivedRequest&, PeerConnection& connection) {
-      const std::string answer = testing::answer(200, whole);
-      const std::size_t piece = (answer.size() + c.pieces - 1) / c.pieces;
-      for (std::size_t at = 0; at < answer.size(); at += piece) {
-        connection.write(std::string_view(answer).substr(at, piece));
+      const std::size_t piece = (c.answer.size() + c.pieces - 1) / c.pieces;
+      for (std::size_t at = 0; at < c.answer.size(); at += piece) {
+        connection.write(std::string_view(c.answer).substr(at, piece));
         if (c.pieces > 1) std::this_thread::sleep_for(100us);
       }
     });
@@ -236,9 +260,28 @@ TEST(PooledClient, AWholeBodyPastItsHeadIsHeldUntilItEndsAndKeepsItsConnection) 
                                    asio::use_future);
       const Streamed streamed = testing::getBounded(future, clients.context);
       ASSERT_TRUE(streamed.exchange.ok()) << streamed.exchange.error;
-      EXPECT_TRUE(streamed.body == whole);
+      EXPECT_TRUE(streamed.body == c.body) << streamed.body.size();
     }
     EXPECT_EQ(peer.connections(), 1);
+  }
+}
+
+TEST(PooledClient, AHeldBodyCutShortFailsTheExchange) {
+  const std::string data(300000, 'x');
+  for (const std::string& cut :
+       {"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + data.substr(0, 200000),
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + data.substr(0, 200000),
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + data + "\r\n"}) {
+    SCOPED_TRACE(cut.substr(0, 60));
+    Peer peer([&](const ReceivedRequest&, PeerConnection& connection) {
+      connection.write(cut);
+      connection.close();
+    });
+    Clients clients(peer);
+    const Exchange exchange = clients.send(testing::get(peer.url("/x")));
+    EXPECT_FALSE(exchange.ok());
+    EXPECT_THAT(exchange.error, HasSubstr("reading the answer: partial message"));
+    EXPECT_EQ(exchange.rest, nullptr);
   }
 }
 

@@ -90,16 +90,22 @@ class DashboardExpressions(unittest.TestCase):
                 params = {"query": expression, "start": T0 + 1200, "end": T_END, "step": 300}
                 self.check("/api/v1/query_range", params, hasSeries)
 
-    def test_a_range_answer_past_its_first_mib_arrives_whole(self):
+    def test_long_range_answers_arrive_whole(self):
         # Every series of the tenant at each second: Prometheus sends an answer
-        # of several MiB, chunked, which is relayed as it arrives.
-        params = {"query": '{__name__=~".+"}', "start": T0, "end": T_END, "step": 1}
-        reference = peers.prometheusQuery(promP1, "/api/v1/query_range", params)
-        self.assertEqual(reference.status, 200, reference)
-        answer = ask("/api/v1/query_range", params)
-        self.assertEqual(answer.status, 200, answer)
-        self.assertGreater(len(answer.body), 2 << 20, "the answer must outgrow its first MiB")
-        self.assertEqual(peers.canonical(answer.json()), peers.canonical(reference.json()))
+        # of several MiB, chunked, which is relayed as it arrives. Every ten
+        # seconds: a few hundred KiB in one long chunk, held whole in a pipe
+        # before it is relayed.
+        for step, low, high in ((1, 2 << 20, None), (10, 128 << 10, 1 << 20)):
+            with self.subTest(step=step):
+                params = {"query": '{__name__=~".+"}', "start": T0, "end": T_END, "step": step}
+                reference = peers.prometheusQuery(promP1, "/api/v1/query_range", params)
+                self.assertEqual(reference.status, 200, reference)
+                answer = ask("/api/v1/query_range", params)
+                self.assertEqual(answer.status, 200, answer)
+                self.assertGreater(len(answer.body), low)
+                if high is not None:
+                    self.assertLess(len(answer.body), high)
+                self.assertEqual(peers.canonical(answer.json()), peers.canonical(reference.json()))
 
     def test_the_upstream_gets_the_confined_text_in_prometheus_form(self):
         local = peers.Vantrel("--backend-auth-url=" + service_backend_url(),

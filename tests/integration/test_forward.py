@@ -406,8 +406,10 @@ class Answers(ForwardTestCase):
         held = os.urandom(300 * 1024)  # read whole into a pipe, then relayed
         for answer in (Answer(body=large), Answer(body=large, gzip_if_offered=True),
                        Answer(body=EMPTY_VECTOR * 1000, gzip_if_offered=True), Answer(body=held),
-                       Answer(body=held, gzip_if_offered=True)):
-            with self.subTest(gzip=answer.gzip_if_offered, size=len(answer.body)):
+                       Answer(body=held, gzip_if_offered=True), Answer(body=held, chunked=len(held)),
+                       Answer(body=held, chunked=100000)):
+            with self.subTest(gzip=answer.gzip_if_offered, size=len(answer.body),
+                              chunked=answer.chunked):
                 self.upstream.answer = answer
                 response = self.ask([("query", "up")])
                 self.assertEqual(response.status, 200)
@@ -428,6 +430,8 @@ class Answers(ForwardTestCase):
             ("cut short", Answer(body=b"0123456789", stall_after=5, drop=True)),
             # Past the head by more than a pipe is worth, within the first MiB.
             ("cut short, long", Answer(body=b"x" * 300000, stall_after=200000, drop=True)),
+            ("cut short, long chunk", Answer(body=b"493e0\r\n" + b"x" * 300000 + b"\r\n0\r\n\r\n",
+                                             chunked=0, stall_after=200000, drop=True)),
             # A field over the HTTP parser's own cap must fail this request only.
             ("oversized field", Answer(body=EMPTY_VECTOR, headers=[("X-Big", "x" * 100000)])),
         ]
