@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,9 @@ struct OutgoingRequest {
   // connection. Bytes an upstream writes behind an answer are caught by the
   // check before reuse only if they arrived before it; written a moment
   // later, they are read as the next request's answer. So they can reach a
-  // request of the same group at worst. libcurl's pool does not group.
-  std::string connectionGroup;
+  // request of the same group at worst. libcurl's pool does not group. Not
+  // owned: the text must outlive the exchange.
+  std::string_view connectionGroup;
 };
 
 // An HTTP client over libcurl, with a connection pool of its own. Exchanges

@@ -109,7 +109,7 @@ class PooledClient::Impl {
   asio::awaitable<std::expected<void, std::string>> dial(
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
   asio::awaitable<ReadResult> readAnswer(Connection& connection, std::unique_ptr<Parser>& parser,
-                                         bool headRequest);
+                                         bool headRequest, bool reused);
   // Reads the `size` bytes of a body past the `buffered` ones into a pipe; false
   // when there is none to take them all, and then they are read as before.
   static asio::awaitable<bool> holdInPipe(Connection& connection, std::string& body,
@@ -275,7 +275,7 @@ asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
 }
 
 asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
-    Connection& connection, std::unique_ptr<Parser>& parser, bool headRequest) {
+    Connection& connection, std::unique_ptr<Parser>& parser, bool headRequest, bool reused) {
   ReadResult result;
   std::unique_ptr<SplicePipe> pipe;  // chunk data held past the parser
   parser = std::make_unique<Parser>();
@@ -286,10 +286,13 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     parser->header_limit(kMaxAnswerHead);
     parser->skip(headRequest);
     // The first read may wait for the poller at once: a reused connection
-    // was checked for an end of stream or a reset before the request went out.
-    const auto ec = co_await readMessage(
-        connection.socket, connection.buffer, *parser, ReadStage::head, kMaxReadSize, 0,
-        interim ? FirstAttempt::always : FirstAttempt::skipIfDrained);
+    // was found empty (no end of stream, no reset, no stray byte) just before
+    // the request went out.
+    const auto ec = co_await readMessage(connection.socket, connection.buffer, *parser,
+                                         ReadStage::head, kMaxReadSize, 0,
+                                         interim  ? FirstAttempt::always
+                                         : reused ? FirstAttempt::never
+                                                  : FirstAttempt::skipIfDrained);
     result.gotSome = result.gotSome || parser->got_some();
     result.error = ec;
     if (ec) co_return result;
@@ -515,7 +518,7 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
     co_return result;
   }
   std::unique_ptr<Parser> parser;
-  ReadResult read = co_await readAnswer(*connection, parser, request.method == "HEAD");
+  ReadResult read = co_await readAnswer(*connection, parser, request.method == "HEAD", reused);
   result.headArrived = parser->is_header_done();
   if (read.error) {
     result.message = parser->release();

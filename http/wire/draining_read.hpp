@@ -20,8 +20,9 @@
 // (FirstAttempt::skipIfDrained): the first read of a request, since an
 // answer was written after the last one and a write fails on a reset
 // connection, and the first read of an answer on a connection that was
-// checked before the request went out. Every other read tries first, as
-// Asio's own does.
+// checked before the request went out. The latter skips it even where the
+// reactor would try (FirstAttempt::never): the check found the socket empty
+// just then. Every other read tries first, as Asio's own does.
 //
 // It reaches into Asio's reactor, which is not a public interface: only the
 // Boost release this was written against uses it; any other falls back to
@@ -60,6 +61,10 @@ namespace vantrel::http {
 enum class FirstAttempt {
   always,         // read at once, and wait for the poller only if nothing is there
   skipIfDrained,  // wait for the poller at once when the last read left nothing behind
+  // Wait for the poller at once: the caller just found the socket empty, and
+  // only bytes the poller will report can come (whatever the last read was:
+  // one past the reactor, such as a splice, leaves it thinking there may be more).
+  never,
 };
 
 // Asks the kernel to report, with every read, what is left to read. Without
@@ -223,7 +228,7 @@ struct Initiate {
       // Tried and found nothing, or known drained: queued for the poller.
       // The reactor tries a read itself unless the last one it performed
       // drained the socket; after a try here, that would be a second one.
-      justTried = first == FirstAttempt::always ? p.p : nullptr;
+      justTried = first == FirstAttempt::skipIfDrained ? nullptr : p.p;
       reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation,
                        true);
       justTried = nullptr;
