@@ -40,6 +40,12 @@ class AnswerParser : public boost::beast::http::response_parser<BoundedStringBod
   }
   // What of the body after the part in the message is still in the pipe.
   std::uint64_t held() const { return held_; }
+  // The held bytes are another's now (or lost with a failed answer).
+  void forgetHeld() {
+    pipe_ = nullptr;
+    placeholders_ = 0;
+    held_ = 0;
+  }
   // Reads the held bytes into the body; false when the pipe had fewer.
   bool readBackHeld() {
     const auto bytes = static_cast<std::size_t>(held_);

@@ -359,6 +359,7 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
     // were read back (a body that then goes on past its first part, too).
     if (parser->held() > 0 && !result.error && parser->is_done()) {
       result.held = std::make_unique<HeldBody>(std::move(pipe), parser->held());
+      parser->forgetHeld();
     } else if (parser->readBackHeld()) {
       keepSplicePipe(std::move(pipe));
     }
@@ -400,9 +401,16 @@ asio::awaitable<std::unique_ptr<SplicePipe>> PooledClient::Impl::holdChunkInPipe
       co_return nullptr;
     }
     keepSplicePipe(std::move(pipe));
-    error_code ec;
-    putBytes(parser, asio::buffer(taken), ec);
-    if (ec) result.error = ec;
+    for (std::size_t at = 0; at < taken.size();) {
+      error_code ec;
+      const std::size_t used =
+          putBytes(parser, asio::buffer(taken.data() + at, taken.size() - at), ec);
+      at += used;
+      if ((ec && ec != beast::http::error::need_more) || used == 0) {
+        result.error = ec ? ec : beast::http::error::bad_chunk;
+        co_return nullptr;
+      }
+    }
     if (fill.error) {
       result.error =
           fill.error == asio::error::eof ? beast::http::error::partial_message : fill.error;
@@ -421,6 +429,7 @@ asio::awaitable<std::unique_ptr<SplicePipe>> PooledClient::Impl::holdChunkInPipe
         ec);
     put += used;
     if ((ec && ec != beast::http::error::need_more) || used == 0) {
+      parser.forgetHeld();
       result.error = ec ? ec : beast::http::error::bad_chunk;
       co_return nullptr;
     }

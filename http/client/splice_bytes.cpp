@@ -51,17 +51,14 @@ SplicePipe::SplicePipe() {
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
   read_ = ends[0];
   write_ = ends[1];
-  (void)::fcntl(write_, F_SETPIPE_SZ, kPipeBytes);
+  int bytes = ::fcntl(write_, F_SETPIPE_SZ, kPipeBytes);
+  if (bytes < 0) bytes = ::fcntl(write_, F_GETPIPE_SZ);
+  capacity_ = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
 SplicePipe::~SplicePipe() {
   if (read_ >= 0) ::close(read_);
   if (write_ >= 0) ::close(write_);
-}
-
-std::size_t SplicePipe::capacity() const {
-  const int bytes = write_ >= 0 ? ::fcntl(write_, F_GETPIPE_SZ) : -1;
-  return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
 std::unique_ptr<SplicePipe> takeSplicePipe() {

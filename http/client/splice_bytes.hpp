@@ -24,11 +24,12 @@ class SplicePipe {
   int writeEnd() const { return write_; }
   // What the pipe holds at most, in bytes; it holds less when the bytes come
   // in many small pieces (each takes a slot of a page).
-  std::size_t capacity() const;
+  std::size_t capacity() const { return capacity_; }
 
  private:
   int read_ = -1;
   int write_ = -1;
+  std::size_t capacity_ = 0;
 };
 
 // How a move ended; `error` is set unless it ended well.
