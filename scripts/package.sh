@@ -55,8 +55,10 @@ ver=$(version)
 arch=$(dpkg --print-architecture)
 echo "package: vantrel $ver ($arch)"
 
-# The service alone, with the flags Debian builds its packages with.
+# The service alone, with the flags Debian builds its packages with, but
+# optimised as the release build is (-O3 comes after Debian's -O2 and wins).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+export DEB_CXXFLAGS_MAINT_APPEND=-O3
 build=$root/build/package
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
