@@ -50,10 +50,13 @@ Violations (any makes the exit status 1):
   cached credentials): a few MiB either way, as much after 150 s of load as
   after 60. What is left to catch is growth: leaks, and memory held by bodies
   that were never needed;
-- descriptors: caller-side sockets or descriptors that are not sockets not
-  back to their count after the warm-up; sockets to the peers beyond the pools'
-  bounds. Idle pooled connections to the peers are legitimately kept, so they
-  are reported rather than required to go.
+- descriptors: caller-side sockets or descriptors that are neither sockets nor
+  pipes not back to their count after the warm-up; sockets to the peers beyond
+  the pools' bounds; pipes beyond what the event loops keep for the next held
+  answers (16 per thread, two descriptors each). Idle pooled connections and
+  kept pipes are legitimately there, and their number depends on how many
+  answers were in flight at once, so they are reported rather than required
+  to go.
 
 Outcomes that differ from what the peers' script makes of each request (a
 refused credential is 401, a reset upstream 500, an odd upstream status 502, an
@@ -94,6 +97,8 @@ KEYSTONE_PATH = "/v3/auth/tokens"
 READ_LIMIT = 1 << 20
 # What the pools may keep idle towards the peers (Prometheus client, validation client).
 PEER_IDLE_BOUND = 1024 + 64
+# Descriptors of the empty pipes one thread may keep for the answers it holds.
+KEPT_PIPE_FDS_PER_THREAD = 16 * 2
 # How far from a 5xx answer an error line without a nonce may have been read
 # and still count for it: the line is written before the answer, but read by
 # another thread of this process.
@@ -590,6 +595,17 @@ def rss_kib(pid):
     return None
 
 
+def thread_count(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def fd_count(pid):
     try:
         return len(os.listdir(f"/proc/{pid}/fd"))
@@ -623,6 +639,7 @@ def rss_bound(start_kib):
 def fd_census(pid, ports):
     """Counts of the service's descriptors by what they lead to."""
     census = collections.Counter()
+    census["threads"] = thread_count(pid)
     table = tcp_table(pid)
     try:
         names = os.listdir(f"/proc/{pid}/fd")
@@ -634,6 +651,9 @@ def fd_census(pid, ports):
         except OSError:
             continue
         census["total"] += 1
+        if target.startswith("pipe:["):
+            census["pipe"] += 1
+            continue
         if not target.startswith("socket:["):
             census["not_socket"] += 1
             continue
@@ -903,6 +923,8 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
             violations["caller_fds_not_back"] = 1
         if end["not_socket"] > start["not_socket"]:
             violations["other_fds_not_back"] = 1
+        if end["pipe"] > max(start["pipe"], end["threads"] * KEPT_PIPE_FDS_PER_THREAD):
+            violations["pipe_fds_beyond_kept"] = 1
         if end["peer"] > PEER_IDLE_BOUND:
             violations["peer_fds_beyond_pools"] = 1
 
@@ -935,7 +957,8 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
         f"{c['total']} (callers {c['caller']}, peers {c['peer']} of which validation "
         f"{c['peer_validation']} and close-wait "
         f"{c['peer_close_wait']}, listening {c['listening']}, other sockets "
-        f"{c['other_socket']}, not sockets {c['not_socket']})")
+        f"{c['other_socket']}, pipes {c['pipe']} (threads {c['threads']}), "
+        f"others {c['not_socket']})")
     print(f"fds: start {shown(start)}; peak {figures.get('fds_peak', '?')}; end {shown(end)}")
     print(f"service-made 5xx (empty body): {len(stats.service_5xx)}, with an error line naming "
           f"the request {len(by_nonce)}, with one without a request near in time "
