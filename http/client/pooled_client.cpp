@@ -513,15 +513,7 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
   }
 
   const SocketInUse inUse(*state, connection->socket);
-  error_code writeError;
-  const std::size_t sent = writeAtOnce(connection->socket, asio::buffer(head), writeError);
-  if (!writeError && sent < head.size()) {
-    const auto [restError, written] = co_await asio::async_write(
-        connection->socket, asio::buffer(head.data() + sent, head.size() - sent), kAwait);
-    (void)written;
-    writeError = restError;
-  }
-  if (writeError) {
+  if (const auto writeError = co_await writeWhole(connection->socket, asio::buffer(head))) {
     result.retry = reused;
     result.cause = "sending the request: " + writeError.message();
     co_return result;

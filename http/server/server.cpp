@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -266,16 +265,7 @@ asio::awaitable<bool> relayArriving(Connection& connection, Response& response, 
           asio::buffer(head.data(), first ? head.size() : 0),
           asio::buffer(sizeLine, framed ? static_cast<std::size_t>(sizeLength) : 0),
           asio::buffer(part), asio::buffer(kLineEnd.data(), framed ? kLineEnd.size() : 0)};
-      boost::system::error_code ec;
-      const std::size_t sent = writeAtOnce(connection.socket, chunk, ec);
-      if (ec) co_return false;
-      if (sent < asio::buffer_size(chunk)) {
-        beast::buffers_suffix<std::array<asio::const_buffer, 4>> unsent(chunk);
-        unsent.consume(sent);
-        auto [restEc, written] = co_await asio::async_write(connection.socket, unsent, kAwait);
-        (void)written;
-        if (restEc) co_return false;
-      }
+      if (co_await writeWhole(connection.socket, chunk)) co_return false;
     }
     if (first) {
       // The rest may go from socket to socket unread, framing and all.
@@ -394,16 +384,7 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     const std::string wireHead = answerHead(*response);
     const std::array<asio::const_buffer, 2> whole{asio::buffer(wireHead),
                                                   asio::buffer(response->body())};
-    boost::system::error_code writeEc;
-    const std::size_t sent = writeAtOnce(connection.socket, whole, writeEc);
-    if (writeEc) co_return false;
-    if (sent < asio::buffer_size(whole)) {
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
-      rest.consume(sent);
-      auto [restEc, written] = co_await asio::async_write(connection.socket, rest, kAwait);
-      (void)written;
-      if (restEc) co_return false;
-    }
+    if (co_await writeWhole(connection.socket, whole)) co_return false;
   }
   if (!keepAlive || response->need_eof()) {
     co_await closeGracefully(connection);

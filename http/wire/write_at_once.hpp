@@ -1,7 +1,12 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <cstddef>
 
 namespace vantrel::http {
@@ -22,6 +27,22 @@ std::size_t writeAtOnce(boost::asio::ip::tcp::socket& socket, const ConstBufferS
   const std::size_t written = socket.write_some(buffers, ec);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
   return written;
+}
+
+// Writes all the buffers: what the socket takes now at once, and only what
+// is left asynchronously.
+template <class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket,
+                                                             const ConstBufferSequence& buffers) {
+  boost::system::error_code ec;
+  const std::size_t sent = writeAtOnce(socket, buffers, ec);
+  if (ec || sent == boost::asio::buffer_size(buffers)) co_return ec;
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(sent);
+  auto [restEc, written] = co_await boost::asio::async_write(
+      socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)written;
+  co_return restEc;
 }
 
 }  // namespace vantrel::http
