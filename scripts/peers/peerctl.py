@@ -515,6 +515,20 @@ def keystoneStatus():
                 tlsPid=tlsPid)
 
 
+def readersNeverBlockWriters(state):
+    """Puts Keystone's SQLite database in write-ahead-log mode (which stays
+    with the file). Under uwsgi's HTTP/1.1 socket a request's read transaction
+    can stay open while its connection is kept alive, as the service keeps it;
+    in the default mode that held the next revocation's commit until it failed
+    with "database is locked"."""
+    import sqlite3
+    db = sqlite3.connect(os.path.join(state, "keystone.db"), timeout=30)
+    try:
+        db.execute("PRAGMA journal_mode=WAL")
+    finally:
+        db.close()
+
+
 def keystoneStart():
     """Keystone under uwsgi (one process, threads) behind stunnel's TLS, both on loopback."""
     if not keystoneInstalled():
@@ -529,6 +543,7 @@ def keystoneStart():
         state = stateDir("keystone")
         keystoneStopLocked(state)
         keystoneSetup(state)
+        readersNeverBlockWriters(state)
         env = dict(os.environ, OS_KEYSTONE_CONFIG_DIR=state)
         for attempt in range(3):
             httpPort, tlsPort = freePort(), freePort()
