@@ -88,6 +88,8 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& reque
                       {"X-Auth-Token", credential.token},
                       {"X-Subject-Token", credential.token}};
   outgoing.originBoundHeaders = {"Cookie", "X-Auth-Token", "X-Subject-Token"};
+  outgoing.answerHeader = "X-Subject-Token";
+  const std::string url = outgoing.url;
 
   http::Exchange answer =
       co_await keystoneClient->send(std::move(outgoing), request.cancellation());
@@ -99,6 +101,16 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& reque
   }
   if (answer.status != 200) {
     co_return ValidationOutcome{.identity = std::nullopt, .err = unauthorized()};
+  }
+  // A peer that names the token it answers for (Keystone does) must name this
+  // one. Bytes a peer writes late on a reused connection are read as the next
+  // request's answer, and that request may carry another token.
+  if (std::ranges::any_of(answer.answerHeader,
+                          [&](const std::string& named) { return named != credential.token; })) {
+    std::string error = http::failure("GET", url, "answered for another token").error;
+    logger->log(Level::error, {{"err", error}});
+    co_return ValidationOutcome{.identity = std::nullopt,
+                                .err = Error{.code = 500, .e = std::move(error)}};
   }
   // A body cut short by a failure while reading is decoded as far as it came.
   logger->log(Level::info, {{"msg", Bytes{answer.body}}});

@@ -209,6 +209,9 @@ asio::awaitable<Exchange> Client::Impl::exchange(const OutgoingRequest& request,
       Exchange exchange;
       exchange.status = status;
       exchange.body = transfer.takeBody();
+      if (!request.answerHeader.empty()) {
+        exchange.answerHeader = transfer.headerValues(request.answerHeader);
+      }
       co_return exchange;
     }
     auto redirect = followRedirect(method, *target, status, *location, redirects, redirectRules);

@@ -50,6 +50,10 @@ struct OutgoingRequest {
   // request of the same group at worst. libcurl's pool does not group. Not
   // owned: the text must outlive the exchange.
   std::string_view connectionGroup;
+  // An answer header to give back in `Exchange::answerHeader`, such as one
+  // in which the peer names what it answers for; "" for none. libcurl
+  // client only.
+  std::string answerHeader = {};
 };
 
 // An HTTP client over libcurl, with a connection pool of its own. Exchanges

@@ -147,6 +147,25 @@ std::optional<std::string> CurlTransfer::location() const {
   return std::string(header->value);
 }
 
+std::vector<std::string> CurlTransfer::headerValues(const std::string& name) const {
+  std::vector<std::string> values;
+  curl_header* header = nullptr;
+  if (easy_ == nullptr ||
+      curl_easy_header(easy_, name.c_str(), 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr) {
+    return values;
+  }
+  values.emplace_back(header->value);
+  for (std::size_t index = 1; index < header->amount; ++index) {
+    curl_header* more = nullptr;
+    if (curl_easy_header(easy_, name.c_str(), index, CURLH_HEADER, -1, &more) == CURLHE_OK &&
+        more != nullptr) {
+      values.emplace_back(more->value);
+    }
+  }
+  return values;
+}
+
 std::string CurlTransfer::failureText(CURLcode result) const {
   if (errorBuffer_[0] != '\0') return errorBuffer_;
   return curl_easy_strerror(result);

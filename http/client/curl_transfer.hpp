@@ -51,6 +51,8 @@ class CurlTransfer {
   // failure.
   long status() const;
   std::optional<std::string> location() const;
+  // Every value of the answer's header `name`, in the order received.
+  std::vector<std::string> headerValues(const std::string& name) const;
   std::string takeBody() { return std::move(body_); }
   bool bodyOverLimit() const { return bodyOverLimit_; }
   std::string failureText(CURLcode result) const;

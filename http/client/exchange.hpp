@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/wire/body_source.hpp"
 
@@ -21,6 +22,8 @@ struct Exchange {
   // whose rest the client read into a pipe: it is all there, and relayed
   // from the pipe without being copied.
   std::unique_ptr<BodySource> rest = nullptr;
+  // Every value of the header the request named in `answerHeader`.
+  std::vector<std::string> answerHeader = {};
   bool ok() const { return error.empty(); }
 };
 

@@ -704,6 +704,37 @@ class KeystoneFlow(AuthTestCase):
             self.assertRefused(self.ask(token_of(101, str(index))))
         self.assertEqual(len(self.service.stop_and_log()), len(cases))
 
+    def test_an_answer_naming_another_token_is_a_failed_validation(self):
+        # Keystone names the token it validated; an answer meant for another
+        # request (read late from a reused connection) names that one.
+        own, other = "own", token_of(101, "x")
+        cases = [  # (values of X-Subject-Token in the answer, status)
+            ([own], 200),
+            ([], 200),
+            ([other], 500),
+            ([own, other], 500),
+        ]
+        for index, (values, _) in enumerate(cases):
+            token = token_of(101, str(index))
+            echoed = [("X-Subject-Token", token if v == own else v) for v in values]
+            self.identity.set(token, json_answer(keystone_document("p1"), headers=echoed))
+        self.start(keystone=self.identity, log_level="error", ttl=3600)
+        for index, (values, status) in enumerate(cases):
+            with self.subTest(values=values):
+                token = token_of(101, str(index))
+                for _ in range(2):
+                    response = self.ask(token)
+                    if status == 200:
+                        self.assertConfinedTo(response, "p1")
+                    else:
+                        self.assertRefused(response, status)
+                # Such an answer is not remembered for the token.
+                self.assertEqual(len(self.identity.exchanges(token)), 1 if status == 200 else 2)
+        errors = self.service.stop_and_log()
+        self.assertEqual(len(errors), 4, errors)
+        for line in errors:
+            self.assertRegex(line.err, r'^Get "https://.*": answered for another token$')
+
     def test_token_expiry_caps_the_cache_entry(self):
         # (expires_at, exchanges for three requests)
         cases = [
