@@ -513,7 +513,12 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
   }
 
   const SocketInUse inUse(*state, connection->socket);
-  if (const auto writeError = co_await writeWhole(connection->socket, asio::buffer(head))) {
+  error_code writeError;
+  const std::size_t sent = writeAtOnce(connection->socket, asio::buffer(head), writeError);
+  if (!writeError && sent < head.size()) {
+    writeError = co_await writeRest(connection->socket, asio::buffer(head), sent);
+  }
+  if (writeError) {
     result.retry = reused;
     result.cause = "sending the request: " + writeError.message();
     co_return result;

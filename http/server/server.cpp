@@ -265,7 +265,12 @@ asio::awaitable<bool> relayArriving(Connection& connection, Response& response, 
           asio::buffer(head.data(), first ? head.size() : 0),
           asio::buffer(sizeLine, framed ? static_cast<std::size_t>(sizeLength) : 0),
           asio::buffer(part), asio::buffer(kLineEnd.data(), framed ? kLineEnd.size() : 0)};
-      if (co_await writeWhole(connection.socket, chunk)) co_return false;
+      boost::system::error_code ec;
+      const std::size_t sent = writeAtOnce(connection.socket, chunk, ec);
+      if (!ec && sent < asio::buffer_size(chunk)) {
+        ec = co_await writeRest(connection.socket, chunk, sent);
+      }
+      if (ec) co_return false;
     }
     if (first) {
       // The rest may go from socket to socket unread, framing and all.
@@ -384,7 +389,12 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     const std::string wireHead = answerHead(*response);
     const std::array<asio::const_buffer, 2> whole{asio::buffer(wireHead),
                                                   asio::buffer(response->body())};
-    if (co_await writeWhole(connection.socket, whole)) co_return false;
+    boost::system::error_code ec;
+    const std::size_t sent = writeAtOnce(connection.socket, whole, ec);
+    if (!ec && sent < asio::buffer_size(whole)) {
+      ec = co_await writeRest(connection.socket, whole, sent);
+    }
+    if (ec) co_return false;
   }
   if (!keepAlive || response->need_eof()) {
     co_await closeGracefully(connection);

@@ -29,14 +29,13 @@ std::size_t writeAtOnce(boost::asio::ip::tcp::socket& socket, const ConstBufferS
   return written;
 }
 
-// Writes all the buffers: what the socket takes now at once, and only what
-// is left asynchronously.
+// Writes the buffers past their first `sent` bytes, which `writeAtOnce`
+// wrote. A coroutine of its own, so it is only called when something is
+// left: the usual whole write then costs no coroutine frame.
 template <class ConstBufferSequence>
-boost::asio::awaitable<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket,
-                                                             const ConstBufferSequence& buffers) {
-  boost::system::error_code ec;
-  const std::size_t sent = writeAtOnce(socket, buffers, ec);
-  if (ec || sent == boost::asio::buffer_size(buffers)) co_return ec;
+boost::asio::awaitable<boost::system::error_code> writeRest(boost::asio::ip::tcp::socket& socket,
+                                                            const ConstBufferSequence& buffers,
+                                                            std::size_t sent) {
   boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
   rest.consume(sent);
   auto [restEc, written] = co_await boost::asio::async_write(
