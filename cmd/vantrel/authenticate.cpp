@@ -88,7 +88,8 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& reque
                       {"X-Auth-Token", credential.token},
                       {"X-Subject-Token", credential.token}};
   outgoing.originBoundHeaders = {"Cookie", "X-Auth-Token", "X-Subject-Token"};
-  outgoing.answerHeader = "X-Subject-Token";
+  // Keystone names in its answer the token it validated.
+  if (credential.keystoneMode) outgoing.answerHeader = "X-Subject-Token";
   const std::string url = outgoing.url;
 
   http::Exchange answer =
@@ -102,9 +103,9 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& reque
   if (answer.status != 200) {
     co_return ValidationOutcome{.identity = std::nullopt, .err = unauthorized()};
   }
-  // A peer that names the token it answers for (Keystone does) must name this
-  // one. Bytes a peer writes late on a reused connection are read as the next
-  // request's answer, and that request may carry another token.
+  // The answer must name this token. Bytes a peer writes late on a reused
+  // connection are read as the next request's answer, and that request may
+  // carry another token.
   if (std::ranges::any_of(answer.answerHeader,
                           [&](const std::string& named) { return named != credential.token; })) {
     std::string error = http::failure("GET", url, "answered for another token").error;
