@@ -584,26 +584,24 @@ class ServiceLog:
             self.errors[key] += 1
 
 
-def rss_kib(pid):
+def status_figure(pid, name):
+    """The number after `name:` in /proc/PID/status, or None."""
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
-                if line.startswith("VmRSS:"):
+                if line.startswith(name + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return None
 
 
+def rss_kib(pid):
+    return status_figure(pid, "VmRSS")
+
+
 def thread_count(pid):
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return status_figure(pid, "Threads") or 0
 
 
 def fd_count(pid):
