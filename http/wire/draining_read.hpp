@@ -92,6 +92,21 @@ struct ImplOf : tcp::socket {
   static auto member() { return &ImplOf::impl_; }
 };
 
+// The reactor a socket is registered with, from its registration. Looking
+// it up as a service takes the context's registry lock and compares type
+// names, which cost more than the rest of starting a read. The registration
+// keeps its reactor in a private member; naming a member in an explicit
+// instantiation is exempt from access checking, and the friend defined there
+// hands out a pointer to it.
+static_assert(std::is_same_v<ad::reactor, ad::epoll_reactor>);
+using RegistrationReactor = ad::epoll_reactor* ad::epoll_reactor::descriptor_state::*;
+RegistrationReactor registrationReactor();
+template <RegistrationReactor Member>
+struct ExposeRegistrationReactor {
+  friend RegistrationReactor registrationReactor() { return Member; }
+};
+template struct ExposeRegistrationReactor<&ad::epoll_reactor::descriptor_state::reactor_>;
+
 // The operation whose read the initiation has just tried, while it hands the
 // operation to the reactor.
 inline thread_local const ad::reactor_op* justTried = nullptr;
@@ -204,8 +219,11 @@ struct Initiate {
     using HandlerType = std::decay_t<Handler>;
     using Op = DrainingRecvOp<HandlerType, tcp::socket::executor_type>;
     auto& impl = ((*socket).*ImplOf::member()).get_implementation();
-    auto& reactor = boost::asio::use_service<ad::reactor>(
-        boost::asio::query(socket->get_executor(), boost::asio::execution::context));
+    // A socket that is not open has no registration.
+    auto& reactor = impl.reactor_data_ != nullptr
+                        ? *(impl.reactor_data_->*registrationReactor())
+                        : boost::asio::use_service<ad::reactor>(boost::asio::query(
+                              socket->get_executor(), boost::asio::execution::context));
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
 
