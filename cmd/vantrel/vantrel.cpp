@@ -27,15 +27,14 @@ std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& co
 void Vantrel::respond(http::Response& w, std::string data, unsigned status) const {
   w.result(status);
   w.set(boost::beast::http::field::content_type, "application/json");
+  // The server frames the answer when it sends it.
   w.body() = std::move(data);
-  w.prepare_payload();
 }
 
 void Vantrel::respondError(http::Response& w, const Error& err) const {
   w.result(static_cast<unsigned>(err.code));
   w.set(boost::beast::http::field::content_type, "application/json");
   w.body().clear();
-  w.prepare_payload();
 }
 
 http::Handler apiHandler(Vantrel& vantrel, apiFunc f) {

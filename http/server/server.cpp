@@ -367,7 +367,6 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
   if (body.stage == BodyState::Stage::unread && !drainBody) keepAlive = false;
 
   response->version(version);
-  response->keep_alive(keepAlive);
   if (answer->rest != nullptr) {
     // No route streams an answer to HEAD; should one, the connection ends.
     const bool relayed =
@@ -379,15 +378,21 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
       co_return false;
     }
   } else {
-    if (head) {
-      const std::size_t size = response->body().size();
-      response->body().clear();
-      response->content_length(size);
-    } else {
-      response->prepare_payload();
+    const std::size_t size = response->body().size();
+    if (head) response->body().clear();
+    std::optional<std::string> wireHead = wholeAnswerHead(*response, size, keepAlive);
+    if (!wireHead) {
+      // An answer that frames itself: as its message prepares it.
+      response->keep_alive(keepAlive);
+      if (head) {
+        response->content_length(size);
+      } else {
+        response->prepare_payload();
+      }
+      if (response->need_eof()) keepAlive = false;
+      wireHead = answerHead(*response);
     }
-    const std::string wireHead = answerHead(*response);
-    const std::array<asio::const_buffer, 2> whole{asio::buffer(wireHead),
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(*wireHead),
                                                   asio::buffer(response->body())};
     boost::system::error_code ec;
     const std::size_t sent = writeAtOnce(connection.socket, whole, ec);
@@ -396,7 +401,7 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     }
     if (ec) co_return false;
   }
-  if (!keepAlive || response->need_eof()) {
+  if (!keepAlive) {
     co_await closeGracefully(connection);
     co_return false;
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -62,6 +64,53 @@ INSTANTIATE_TEST_SUITE_P(
                               {"Set-Cookie", "a=1"},
                               {"Set-Cookie", "b=2"}}}),
     [](const testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+
+struct WholeCase {
+  std::string name;
+  unsigned version;
+  unsigned status;
+  bool keepAlive;
+  std::uint64_t length;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool framedHere;  // false: the answer frames itself
+};
+
+class WholeAnswerHeadTest : public testing::TestWithParam<WholeCase> {};
+
+// The head framed here must be the bytes Beast's own framing would write.
+TEST_P(WholeAnswerHeadTest, IsTheHeadOfBeastsFraming) {
+  const WholeCase& c = GetParam();
+  Response response;
+  response.version(c.version);
+  response.result(c.status);
+  for (const auto& [name, value] : c.fields) response.insert(name, value);
+
+  const std::optional<std::string> head = wholeAnswerHead(response, c.length, c.keepAlive);
+  ASSERT_EQ(head.has_value(), c.framedHere);
+  if (!head) return;
+  Response framed = response;
+  framed.content_length(c.length);
+  framed.keep_alive(c.keepAlive);
+  EXPECT_EQ(*head, beastHead(framed));
+  EXPECT_EQ(framed.need_eof(), !c.keepAlive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, WholeAnswerHeadTest,
+    testing::Values(
+        WholeCase{"KeptAlive", 11, 200, true, 384, {{"Content-Type", "application/json"}}, true},
+        WholeCase{"Closing", 11, 200, false, 0, {{"Content-Type", "application/json"}}, true},
+        WholeCase{"Http10KeptAlive", 10, 401, true, 12, {}, true},
+        WholeCase{"Http10Closing", 10, 500, false, 12, {}, true},
+        WholeCase{"OwnLengthReplaced", 11, 200, true, 7, {{"Content-Length", "99"}}, true},
+        WholeCase{"RepeatedFields", 11, 200, true, 1, {{"Vary", "a"}, {"Vary", "b"}}, true},
+        WholeCase{"NoContent", 11, 204, true, 0, {}, false},
+        WholeCase{"NotModified", 11, 304, true, 0, {}, false},
+        WholeCase{"Informational", 11, 101, true, 0, {}, false},
+        WholeCase{"OwnConnection", 11, 200, true, 0, {{"Connection", "close"}}, false},
+        WholeCase{
+            "OwnTransferEncoding", 11, 200, true, 0, {{"Transfer-Encoding", "chunked"}}, false}),
+    [](const testing::TestParamInfo<WholeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantrel::http
