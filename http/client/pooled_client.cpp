@@ -162,6 +162,23 @@ PooledClient::Impl::Impl(std::string_view origin, ClientOptions options, Client&
   if (!ec) address_ = address;
 }
 
+namespace {
+
+// Whether every byte is visible ASCII and none is '#'. Without a branch per
+// byte, so that the compiler checks many bytes at once: every request's URL
+// passes through here.
+bool isVisibleWithoutFragment(std::string_view text) {
+  unsigned char outside = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    outside |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x21) > 0x7e - 0x21) |
+               static_cast<unsigned char>(c == '#');
+  }
+  return outside == 0;
+}
+
+}  // namespace
+
 std::optional<std::string_view> PooledClient::Impl::resourceOf(std::string_view url) const {
   // The URLs of this origin as the Prometheus client writes them need no
   // parsing: the origin text, then the path and query, in visible ASCII so
@@ -169,17 +186,16 @@ std::optional<std::string_view> PooledClient::Impl::resourceOf(std::string_view 
   if (url.starts_with(originText_) && url.size() > originText_.size() &&
       url[originText_.size()] == '/') {
     const std::string_view resource = url.substr(originText_.size());
-    // One pass with a table. A fragment ('#') is not sent: such a URL is
-    // parsed below.
+    if (isVisibleWithoutFragment(resource)) return resource;
+    // A fragment ('#') is not sent: such a URL is parsed below.
     static constexpr auto kVisible = [] {
       std::array<bool, 256> visible{};
       for (int c = 0x21; c < 0x7f; ++c) visible[c] = c != '#';
       return visible;
     }();
-    const auto plain = std::ranges::find_if_not(
+    const auto outside = std::ranges::find_if_not(
         resource, [](char c) { return kVisible[static_cast<unsigned char>(c)]; });
-    if (plain == resource.end()) return resource;
-    if (*plain != '#') return std::nullopt;
+    if (*outside != '#') return std::nullopt;
   }
   const auto target = parseTarget(url);
   if (!target || target->origin != origin_) return std::nullopt;
