@@ -1,6 +1,9 @@
 #include "http/server/form.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "http/server/media_type.hpp"
@@ -10,32 +13,68 @@
 namespace vantrel::http {
 namespace {
 
+// The bytes of `word` equal to `byte`, each marked by its high bit. The
+// lowest mark is always exact; a mark above a true one may be false.
+constexpr std::uint64_t bytesEqual(std::uint64_t word, unsigned char byte) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return (x - kOnes) & ~x & kHighs;
+}
+
 // Resolves "+" and "%XX"; gives nothing for a "%" without two hexadecimal
 // digits after it.
 std::optional<std::string> unescapeComponent(std::string_view text) {
-  // Written in place, a byte at a time: a query's expression arrives with
-  // most of its punctuation escaped, so runs of plain bytes are short.
   std::string out;
   bool valid = true;
   out.resize_and_overwrite(text.size(), [&](char* start, std::size_t) {
     char* to = start;
     const char* in = text.data();
     const char* const end = in + text.size();
-    while (in != end) {
-      const char c = *in;
-      if (c != '%') {
-        *to++ = c == '+' ? ' ' : c;
+    // One escape: false when it is not "%XX".
+    auto unescapeAt = [&]() {
+      if (*in == '+') {
+        *to++ = ' ';
         ++in;
-        continue;
+        return true;
       }
       const int hi = end - in > 2 ? hexValue(in[1]) : -1;
       const int lo = end - in > 2 ? hexValue(in[2]) : -1;
-      if ((hi | lo) < 0) {
-        valid = false;
-        break;
-      }
+      if ((hi | lo) < 0) return false;
       *to++ = static_cast<char>(hi * 16 + lo);
       in += 3;
+      return true;
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes at a time: copied whole, of which the bytes before the
+      // first escape are kept. The output never runs ahead of the input, so
+      // the eight bytes always fit.
+      while (end - in >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in, sizeof word);
+        std::memcpy(to, &word, sizeof word);
+        const std::uint64_t escapes = bytesEqual(word, '%') | bytesEqual(word, '+');
+        if (escapes == 0) {
+          in += 8;
+          to += 8;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(escapes) / 8);
+        in += plain;
+        to += plain;
+        if (!unescapeAt()) {
+          valid = false;
+          return std::size_t{0};
+        }
+      }
+    }
+    while (in != end) {
+      if (*in != '%' && *in != '+') {
+        *to++ = *in++;
+      } else if (!unescapeAt()) {
+        valid = false;
+        return std::size_t{0};
+      }
     }
     return static_cast<std::size_t>(to - start);
   });

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/server/media_type.hpp"
@@ -48,6 +50,48 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"RepeatedNamesInOrder", "a=1&b=x&a=2", {{"a", "1"}, {"b", "x"}, {"a", "2"}}},
         QueryCase{"QuestionMarkIsText", "a=?b", {{"a", "?b"}}}),
     [](const auto& info) { return info.param.name; });
+
+// What a value decodes to, a byte at a time; nothing for a bad escape.
+std::optional<std::string> decodedByteByByte(std::string_view text) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else if (i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Values are decoded several bytes at a time: every escape, bad or good, at
+// every place in and across those runs, must decode as byte by byte.
+TEST(QueryStringTest, DecodesLikeByteByByteWhereverEscapesFall) {
+  const std::vector<std::string> pieces = {"abcdefghi", "x", "+", "%41", "%2b", "%g1", "%", "%4"};
+  std::vector<std::string> values = {""};
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t had = values.size();
+    for (std::size_t v = 0; v < had; ++v) {
+      for (const auto& piece : pieces) values.push_back(values[v] + piece);
+    }
+  }
+  for (const std::string& value : values) {
+    const auto expected = decodedByteByByte(value);
+    const Values wanted = expected ? Values{{"q", *expected}} : Values{};
+    EXPECT_EQ(parseQueryString("q=" + value), wanted) << value;
+  }
+}
 
 TEST(QueryStringTest, AppendsToExistingValues) {
   Values out{{"first", "1"}};
