@@ -6,9 +6,13 @@ namespace vantrel::http {
 namespace {
 
 std::optional<std::string> unescapePath(std::string_view text) {
+  // Most paths hold no escape: they are taken whole.
+  const std::size_t firstEscape = text.find('%');
+  if (firstEscape == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, firstEscape));
+  for (std::size_t i = firstEscape; i < text.size(); ++i) {
     if (text[i] != '%') {
       out.push_back(text[i]);
       continue;
