@@ -462,8 +462,8 @@ asio::awaitable<bool> PooledClient::Impl::holdInPipe(Connection& connection, std
     keepSplicePipe(std::move(pipe));
     co_return false;
   }
-  body.resize(buffered);
-  asio::buffer_copy(asio::buffer(body), connection.buffer.data());
+  // Copied straight from the buffer: resizing first would zero it all.
+  body.assign(static_cast<const char*>(connection.buffer.data().data()), buffered);
   connection.buffer.consume(buffered);
   const FillOutcome fill = co_await fillPipe(*pipe, connection.socket, rest);
   if (!fill.error && !fill.pipeFull) {
