@@ -94,18 +94,9 @@ struct ImplOf : tcp::socket {
 
 // The reactor a socket is registered with, from its registration. Looking
 // it up as a service takes the context's registry lock and compares type
-// names, which cost more than the rest of starting a read. The registration
-// keeps its reactor in a private member; naming a member in an explicit
-// instantiation is exempt from access checking, and the friend defined there
-// hands out a pointer to it.
+// names, which cost more than the rest of starting a read.
 static_assert(std::is_same_v<ad::reactor, ad::epoll_reactor>);
-using RegistrationReactor = ad::epoll_reactor* ad::epoll_reactor::descriptor_state::*;
-RegistrationReactor registrationReactor();
-template <RegistrationReactor Member>
-struct ExposeRegistrationReactor {
-  friend RegistrationReactor registrationReactor() { return Member; }
-};
-template struct ExposeRegistrationReactor<&ad::epoll_reactor::descriptor_state::reactor_>;
+ad::reactor& registeredReactor(ad::reactor::per_descriptor_data registration);
 
 // The operation whose read the initiation has just tried, while it hands the
 // operation to the reactor.
@@ -221,7 +212,7 @@ struct Initiate {
     auto& impl = ((*socket).*ImplOf::member()).get_implementation();
     // A socket that is not open has no registration.
     auto& reactor = impl.reactor_data_ != nullptr
-                        ? *(impl.reactor_data_->*registrationReactor())
+                        ? registeredReactor(impl.reactor_data_)
                         : boost::asio::use_service<ad::reactor>(boost::asio::query(
                               socket->get_executor(), boost::asio::execution::context));
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
