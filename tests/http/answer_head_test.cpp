@@ -31,15 +31,22 @@ std::string beastHead(const Response& response) {
   return out.str();
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Response responseOf(unsigned version, unsigned status, const Fields& fields) {
+  Response response;
+  response.version(version);
+  response.result(status);
+  for (const auto& [name, value] : fields) response.insert(name, value);
+  return response;
+}
+
 class AnswerHeadTest : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(AnswerHeadTest, IsTheHeadBeastWouldWrite) {
   const HeadCase& c = GetParam();
-  Response response;
-  response.version(c.version);
-  response.result(c.status);
+  Response response = responseOf(c.version, c.status, c.fields);
   if (!c.reason.empty()) response.reason(c.reason);
-  for (const auto& [name, value] : c.fields) response.insert(name, value);
 
   EXPECT_EQ(answerHead(response), beastHead(response));
 }
@@ -80,10 +87,7 @@ class WholeAnswerHeadTest : public testing::TestWithParam<WholeCase> {};
 // The head framed here must be the bytes Beast's own framing would write.
 TEST_P(WholeAnswerHeadTest, IsTheHeadOfBeastsFraming) {
   const WholeCase& c = GetParam();
-  Response response;
-  response.version(c.version);
-  response.result(c.status);
-  for (const auto& [name, value] : c.fields) response.insert(name, value);
+  const Response response = responseOf(c.version, c.status, c.fields);
 
   const std::optional<std::string> head = wholeAnswerHead(response, c.length, c.keepAlive);
   ASSERT_EQ(head.has_value(), c.framedHere);
