@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace vantrel::http {
@@ -23,9 +27,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr auto kHangUpPollInterval = std::chrono::milliseconds(250);
 // How long a request is handled before its caller is watched. Most answers
 // come sooner, and for them no readiness wait is set up at all: each costs a
-// system call (Asio re-arms the descriptor in epoll), while a timer that is
-// not the loop's earliest costs none. A caller leaving is noticed this much
-// later at most.
+// system call (Asio re-arms the descriptor in epoll). A caller leaving is
+// noticed this much later at most.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
 }  // namespace
@@ -104,6 +107,69 @@ void waitForCaller(const std::shared_ptr<State>& state) {
 
 }  // namespace
 
+// One per event loop. A timer of its own per request cost more than the
+// rest of the watch (a service lookup to make it, a heap entry and its
+// removal under the reactor's lock, a completion to run when it is
+// canceled), while nearly every request ends long before its watch is due.
+// Watches wait here in the order they came, which is the order they are due
+// in, and one timer stands for the earliest: a request that ends leaves the
+// queue with no call into Asio at all.
+class CallerWatch::Queue : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Queue(asio::execution_context& context) : service(context) {}
+
+  void add(CallerWatch& watch, const asio::any_io_executor& executor) {
+    watch.queue_ = this;
+    watch.due_ = std::chrono::steady_clock::now() + kWatchAfter;
+    watch.previous_ = last_;
+    watch.next_ = nullptr;
+    (last_ != nullptr ? last_->next_ : first_) = &watch;
+    last_ = &watch;
+    // Every watch is due after those before it: a timer set for an earlier
+    // one fires in time for it too.
+    if (!armed_) arm(executor);
+  }
+
+  void remove(CallerWatch& watch) {
+    (watch.previous_ != nullptr ? watch.previous_->next_ : first_) = watch.next_;
+    (watch.next_ != nullptr ? watch.next_->previous_ : last_) = watch.previous_;
+    watch.queue_ = nullptr;
+    watch.previous_ = watch.next_ = nullptr;
+  }
+
+ private:
+  void arm(const asio::any_io_executor& executor) {
+    if (!timer_) timer_.emplace(executor);
+    armed_ = true;
+    timer_->expires_at(first_->due_);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      armed_ = false;
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (first_ != nullptr && first_->due_ <= now) {
+        CallerWatch& due = *first_;
+        remove(due);
+        due.begin();
+      }
+      if (first_ != nullptr) arm(timer_->get_executor());
+    });
+  }
+
+  // Watches still queued belong to requests whose coroutines are about to
+  // be destroyed with the loop: they must find themselves out of the queue.
+  void shutdown() override {
+    while (first_ != nullptr) remove(*first_);
+    timer_.reset();
+  }
+
+  CallerWatch* first_ = nullptr;
+  CallerWatch* last_ = nullptr;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
 CallerWatch::CallerWatch(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                          asio::cancellation_signal& leave)
     : socket_(socket), buffer_(buffer), leave_(leave) {}
@@ -111,16 +177,18 @@ CallerWatch::CallerWatch(tcp::socket& socket, boost::beast::flat_buffer& buffer,
 CallerWatch::~CallerWatch() { stop(); }
 
 void CallerWatch::start() {
-  if (state_ != nullptr) return;
+  if (state_ != nullptr || queue_ != nullptr) return;
+  const auto executor = socket_.get_executor();
+  asio::use_service<Queue>(asio::query(executor, asio::execution::context)).add(*this, executor);
+}
+
+void CallerWatch::begin() {
   state_ = std::make_shared<State>(socket_, leave_);
-  state_->timer.expires_after(kWatchAfter);
-  state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
-    if (ec || !state->active) return;
-    waitForCaller(state);
-  });
+  waitForCaller(state_);
 }
 
 void CallerWatch::stop() {
+  if (queue_ != nullptr) queue_->remove(*this);
   if (state_ == nullptr) return;
   const std::shared_ptr<State> state = std::move(state_);
   state->active = false;

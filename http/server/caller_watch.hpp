@@ -3,6 +3,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
 
 namespace vantrel::http {
@@ -39,12 +40,23 @@ class CallerWatch {
 
   // What the pending wait shares with the watch.
   struct State;
+  // The watches of one event loop still waiting for their turn to start.
+  class Queue;
 
  private:
+  // Sets up the readiness wait, once the request has been handled long enough.
+  void begin();
+
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   boost::asio::cancellation_signal& leave_;
   std::shared_ptr<State> state_;
+  // While waiting in its loop's queue: the queue, its place there and when
+  // it is due.
+  Queue* queue_ = nullptr;
+  CallerWatch* previous_ = nullptr;
+  CallerWatch* next_ = nullptr;
+  std::chrono::steady_clock::time_point due_;
 };
 
 }  // namespace vantrel::http
