@@ -73,26 +73,36 @@ std::string escapePath(std::string_view path) {
 void appendQueryEscaped(std::string& out, std::string_view text) {
   // Sized once, then written in place: the expression makes up most of an
   // upstream URL, and appending byte by byte showed in the request profile.
+  // Names and numbers (time, start, step) need no escape and are copied whole.
   std::size_t size = text.size();
+  std::size_t plain = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
+    plain += isUnreserved(c);
     if (!isUnreserved(c) && c != ' ') size += 2;
   }
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  char* to = out.data() + start;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      *to++ = ch;
-    } else if (c == ' ') {
-      *to++ = '+';
-    } else {
-      *to++ = '%';
-      *to++ = kUpperHex[c >> 4];
-      *to++ = kUpperHex[c & 0xF];
-    }
+  if (plain == text.size()) {
+    out.append(text);
+    return;
   }
+  const std::size_t start = out.size();
+  // Every byte is written below: the string grows without being zeroed.
+  out.resize_and_overwrite(start + size, [&](char* data, std::size_t) {
+    char* to = data + start;
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (isUnreserved(c)) {
+        *to++ = ch;
+      } else if (c == ' ') {
+        *to++ = '+';
+      } else {
+        *to++ = '%';
+        *to++ = kUpperHex[c >> 4];
+        *to++ = kUpperHex[c & 0xF];
+      }
+    }
+    return start + size;
+  });
 }
 
 std::string encodeParameters(std::vector<QueryParameter> parameters) {
