@@ -288,6 +288,23 @@ TEST_F(ServerTest, CancellationFiresWhenTheCallerCloses) {
   EXPECT_EQ(response->status, 200u);
 }
 
+TEST_F(ServerTest, ACallerLeavingIsNoticedBehindWatchesOfRequestsThatEndedSooner) {
+  // Each loop's watches wait behind one timer, set for the first of them.
+  // Requests answered at once leave that timer set for a watch that is gone;
+  // the watch queued behind them must still start when it is due.
+  std::vector<LoopbackClient> quick;
+  for (int i = 0; i < 4; ++i) {
+    quick.push_back(connect());
+    ASSERT_TRUE(quick.back().send(get("/echo")));
+  }
+  for (auto& client : quick) ASSERT_TRUE(client.read());
+  LoopbackClient client = connect();
+  ASSERT_TRUE(client.send(get("/wait")));
+  ASSERT_TRUE(waiter_.waitStarted());
+  client.close();
+  EXPECT_EQ(waiter_.cancelled(), std::optional<bool>(true));
+}
+
 TEST_F(ServerTest, ACallerThatOnlyStopsSendingIsCancelledYetAnswered) {
   LoopbackClient client = connect();
   ASSERT_TRUE(client.send(get("/wait")));
