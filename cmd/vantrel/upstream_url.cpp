@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace vantrel {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr std::size_t kInsertionSortedParameters = 16;
 
 // RFC 3986's unreserved characters, as a table: every byte of an upstream
 // URL's query is looked up twice.
@@ -106,8 +108,22 @@ void appendQueryEscaped(std::string& out, std::string_view text) {
 }
 
 std::string encodeParameters(std::vector<QueryParameter> parameters) {
-  std::stable_sort(parameters.begin(), parameters.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  const auto byName = [](const QueryParameter& a, const QueryParameter& b) {
+    return a.name < b.name;
+  };
+  // A query has a handful of parameters: those are sorted by insertion (which
+  // keeps equal names in their order too), as std::stable_sort takes a buffer
+  // from the heap even for two. Many are left to it.
+  if (parameters.size() <= kInsertionSortedParameters) {
+    for (auto next = parameters.begin(); next != parameters.end(); ++next) {
+      const QueryParameter taken = *next;
+      auto at = next;
+      for (; at != parameters.begin() && byName(taken, *std::prev(at)); --at) *at = *std::prev(at);
+      *at = taken;
+    }
+  } else {
+    std::stable_sort(parameters.begin(), parameters.end(), byName);
+  }
   std::string out;
   std::size_t plain = 0;
   for (const auto& parameter : parameters)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vantrel {
 namespace {
 
@@ -33,6 +36,18 @@ TEST(UpstreamUrlTest, EncodesParametersSortedAndEscaped) {
   EXPECT_EQ(encodeParameters({{"step", "a b"}, {"query", "x%7B%7D", true}}),
             "query=x%7B%7D&step=a+b")
       << "an escaped value goes as it is";
+  // Many parameters are sorted another way, as stably.
+  std::vector<std::string> values;
+  std::vector<QueryParameter> many;
+  for (int i = 0; i < 40; ++i) values.push_back(std::to_string(i));
+  for (int i = 0; i < 40; ++i) many.push_back({i % 2 == 0 ? "b" : "a", values[i]});
+  std::string expected;
+  for (const char* name : {"a", "b"}) {
+    for (int i = name[0] == 'a' ? 1 : 0; i < 40; i += 2) {
+      expected += (expected.empty() ? "" : "&") + std::string(name) + "=" + values[i];
+    }
+  }
+  EXPECT_EQ(encodeParameters(many), expected);
 }
 
 TEST(UpstreamUrlTest, EscapesPaths) {
