@@ -20,10 +20,8 @@ scripts/install-deps.sh build bench
 mkdir -p build/bench
 if [ "$build" = 1 ]; then
   if [ -z "${VANTREL_BIN:-}" ]; then
-    # Same configuration as scripts/build.sh release; only the service is built.
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_CXX_FLAGS_RELEASE="-O3 -g -DNDEBUG" -DVANTREL_WERROR=ON -DVANTREL_BENCH=ON >/dev/null
-    cmake --build build/release -j"${VANTREL_JOBS:-2}" --target vantrel ||
+    # The release build as operators make it (profile-guided); only the service.
+    VANTREL_TARGET=vantrel scripts/build.sh release ||
       echo "warning: the service did not build; the anchors run alone" >&2
   fi
   (cd bench/goproxy && GOFLAGS=-mod=mod GOPROXY=off GOCACHE="$PWD/../../build/bench/gocache" \
