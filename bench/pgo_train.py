@@ -126,7 +126,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--vantrel", required=True, help="a build with VANTREL_PGO=generate")
-    parser.add_argument("--out", default=str(loadbench.ROOT / "build/pgo-train"),
+    parser.add_argument("--out", default=str(loadbench.ROOT / "build/pgo-train/training-logs"),
                         help="where the processes' logs go")
     parser.add_argument("--connections", type=int, default=16)
     parser.add_argument("--cycles", type=int, default=12, help="rounds of the mix per connection")

@@ -27,11 +27,7 @@ esac
 # rebuilt then, since ninja does not see the profile change under it.
 if [ "$flavour" = release ] && [ "${VANTREL_PGO:-1}" != 0 ]; then
   profile=$PWD/build/pgo-profile
-  rm -rf "$profile"
-  cmake -S . -B build/pgo-train -G Ninja "${args[@]}" -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF \
-    -DVANTREL_PGO=generate -DVANTREL_PGO_DIR="$profile" "$@" >/dev/null
-  cmake --build build/pgo-train -j"$jobs" --target vantrel
-  python3 bench/pgo_train.py --vantrel build/pgo-train/cmd/vantrel/vantrel
+  scripts/pgo-profile.sh "$profile" "${args[@]}" "$@"
   args+=(-DVANTREL_PGO=use -DVANTREL_PGO_DIR="$profile")
   clean=1
 elif [ "$flavour" = release ]; then

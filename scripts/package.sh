@@ -57,14 +57,24 @@ echo "package: vantrel $ver ($arch)"
 
 # The service alone, with the flags Debian builds its packages with, but
 # optimised as the release build is (-O3 comes after Debian's -O2 and wins).
+# Laid out by a training profile, as the release build is (scripts/build.sh),
+# gathered from a build with these same flags.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 export DEB_CXXFLAGS_MAINT_APPEND=-O3
 build=$root/build/package
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  -DVANTREL_WERROR=ON -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF >/dev/null
+flags=(-DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+  -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+  -DVANTREL_WERROR=ON -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF)
+if [ "${VANTREL_PGO:-1}" != 0 ]; then
+  VANTREL_JOBS=$jobs scripts/pgo-profile.sh "$build-profile" "${flags[@]}" >&2
+  flags+=(-DVANTREL_PGO=use -DVANTREL_PGO_DIR="$build-profile")
+else
+  flags+=(-DVANTREL_PGO=)
+fi
+cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$build" --target clean >/dev/null
 cmake --build "$build" --target vantrel -j"$jobs"
 
 stage=$build/stage
