@@ -22,13 +22,15 @@ esac
 
 # The release build is laid out for the paths requests take: a first build of
 # the service counts them under a training load (bench/pgo_train.py), and the
-# release build is compiled with those counts. About 6 % less CPU per request
-# in the load benchmark; VANTREL_PGO=0 builds without, faster. Every object is
-# rebuilt then, since ninja does not see the profile change under it.
+# release build is compiled with those counts. About 6-10 % less CPU per
+# request in the load benchmark; VANTREL_PGO=0 builds without, faster. Every
+# object is rebuilt then, since ninja does not see the profile change under it.
+fresh=()
 if [ "$flavour" = release ] && [ "${VANTREL_PGO:-1}" != 0 ]; then
   profile=$PWD/build/pgo-profile
   scripts/pgo-profile.sh "$profile" "${args[@]}" "$@"
   args+=(-DVANTREL_PGO=use -DVANTREL_PGO_DIR="$profile")
+  fresh=(--fresh)
   clean=1
 elif [ "$flavour" = release ]; then
   args+=(-DVANTREL_PGO=)
@@ -40,6 +42,7 @@ targets=()
 # One target only (VANTREL_TARGET=vantrel: the service, as the load benchmark builds it).
 [ -z "${VANTREL_TARGET:-}" ] || targets=(--target "$VANTREL_TARGET")
 
-cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" "$@" >/dev/null
+# Under a profile, configured afresh, as the training build was (scripts/pgo-profile.sh).
+cmake "${fresh[@]}" -S . -B "build/$flavour" -G Ninja "${args[@]}" "$@" >/dev/null
 [ -z "${clean:-}" ] || cmake --build "build/$flavour" --target clean >/dev/null
 cmake --build "build/$flavour" -j"$jobs" "${targets[@]}"

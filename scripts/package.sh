@@ -73,7 +73,7 @@ if [ "${VANTREL_PGO:-1}" != 0 ]; then
 else
   flags+=(-DVANTREL_PGO=)
 fi
-cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+cmake --fresh -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build" --target clean >/dev/null
 cmake --build "$build" --target vantrel -j"$jobs"
 

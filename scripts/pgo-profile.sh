@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 profile=$(realpath -m "$1")
 shift
 rm -rf "$profile"
-cmake -S . -B build/pgo-train -G Ninja "$@" -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF \
+# Afresh: a setting left in the cache by another build (the package's flags)
+# would give code other than the build's, and GCC refuses a profile that does
+# not match the code.
+cmake --fresh -S . -B build/pgo-train -G Ninja "$@" -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF \
   -DVANTREL_PGO=generate -DVANTREL_PGO_DIR="$profile" >/dev/null
 cmake --build build/pgo-train -j"${VANTREL_JOBS:-2}" --target vantrel
 python3 bench/pgo_train.py --vantrel build/pgo-train/cmd/vantrel/vantrel
