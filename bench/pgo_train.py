@@ -135,6 +135,7 @@ def main():
     args = parser.parse_args()
     args.connections = max(1, min(args.connections, 64))
     args.cycles = max(1, min(args.cycles, 200))
+    args.huge_every = max(1, args.huge_every)
 
     logs = pathlib.Path(args.out)
     logs.mkdir(parents=True, exist_ok=True)
