@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "http/client/answer_stream.hpp"
@@ -101,11 +102,15 @@ class PooledClient::Impl {
     bool restHeld = false;
   };
 
-  asio::awaitable<Exchange> exchange(OutgoingRequest& request,
-                                     asio::cancellation_slot cancellation);
-  asio::awaitable<Attempt> attempt(const OutgoingRequest& request, const std::string& head,
-                                   bool mayReuse, const std::shared_ptr<ExchangeState>& state,
-                                   asio::cancellation_slot cancellation);
+  // Settles a complete attempt: its connection goes back to the pool, or
+  // with the parser to the rest of a body that is still arriving.
+  void settle(Attempt& attempt, const OutgoingRequest& request,
+              std::unique_ptr<Connection> connection, std::unique_ptr<Parser> parser,
+              ReadResult& read, const std::shared_ptr<ExchangeState>& state,
+              asio::cancellation_slot cancellation);
+  // The exchange a complete answer makes, or the request a redirect asks for.
+  std::variant<Exchange, OutgoingRequest> finish(Attempt& done, const OutgoingRequest& request,
+                                                 SlotGuard& slotGuard) const;
   asio::awaitable<std::expected<void, std::string>> dial(
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
   asio::awaitable<ReadResult> readAnswer(Connection& connection, std::unique_ptr<Parser>& parser,
@@ -500,70 +505,114 @@ asio::awaitable<bool> PooledClient::Impl::holdInPipe(Connection& connection, std
   co_return true;
 }
 
+// One coroutine runs the whole exchange but for reading the answer: under
+// load, every coroutine frame that an answer resumes has left the CPU's
+// caches while hundreds of other exchanges ran, so each frame less in the
+// chain is a cache miss less per request.
 asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
                                                    asio::cancellation_slot cancellation) {
-  // As guardedExchange does, without a coroutine frame more per request.
   try {
-    co_return co_await exchange(request, cancellation);
+    const auto resource = originError_.empty() && request.redirectsFollowed == 0
+                              ? resourceOf(request.url)
+                              : std::nullopt;
+    if (!resource) co_return co_await follower_.send(std::move(request), cancellation);
+    auto head = requestHead(request, *resource);
+    if (!head) co_return failure(request.method, request.url, head.error());
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<ExchangeState>();
+    if (cancellation.is_connected()) {
+      cancellation.assign([state, executor](asio::cancellation_type) {
+        asio::dispatch(executor, [state] {
+          state->canceled = true;
+          state->abort();
+        });
+      });
+    }
+    SlotGuard slotGuard(cancellation);
+
+    // A request that fails on a reused connection may go once more, on a new
+    // connection.
+    Attempt done;
+    for (bool mayReuse = true; !state->canceled; mayReuse = false) {
+      done = Attempt{};
+      auto connection = mayReuse ? pool_.take(loopOf(executor), request.connectionGroup) : nullptr;
+      const bool reused = connection != nullptr;
+      if (!reused) {
+        connection = std::make_unique<Connection>(executor);
+        connection->group = request.connectionGroup;
+        auto dialed = co_await dial(*connection, state);
+        if (!dialed) {
+          done.cause = std::move(dialed.error());
+          break;
+        }
+      }
+
+      const SocketInUse inUse(*state, connection->socket);
+      error_code writeError;
+      const std::size_t sent = writeAtOnce(connection->socket, asio::buffer(*head), writeError);
+      if (!writeError && sent < head->size()) {
+        writeError = co_await writeRest(connection->socket, asio::buffer(*head), sent);
+      }
+      if (writeError) {
+        done.retry = reused;
+        done.cause = "sending the request: " + writeError.message();
+        if (!done.retry) break;
+        continue;
+      }
+      std::unique_ptr<Parser> parser;
+      ReadResult read = co_await readAnswer(*connection, parser, request.method == "HEAD", reused);
+      done.headArrived = parser->is_header_done();
+      if (!read.error) {
+        settle(done, request, std::move(connection), std::move(parser), read, state, cancellation);
+        break;
+      }
+      done.message = parser->release();
+      done.retry = reused && !read.gotSome;
+      done.cause = "reading the answer: " + read.error.message();
+      if (!done.retry) break;
+    }
+
+    if (!done.complete) {
+      Exchange failed =
+          failure(request.method, request.url, state->canceled ? "context canceled" : done.cause);
+      if (done.headArrived) {
+        failed.status = done.message.result_int();
+        failed.body = std::move(done.message.body());
+      }
+      co_return failed;
+    }
+    auto outcome = finish(done, request, slotGuard);
+    if (auto* next = std::get_if<OutgoingRequest>(&outcome)) {
+      co_return co_await follower_.send(std::move(*next), cancellation);
+    }
+    co_return std::move(std::get<Exchange>(outcome));
   } catch (const std::exception& e) {
     co_return failure(request.method, request.url, e.what());
   }
 }
 
-asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
-    const OutgoingRequest& request, const std::string& head, bool mayReuse,
-    const std::shared_ptr<ExchangeState>& state, asio::cancellation_slot cancellation) {
-  Attempt result;
-  if (state->canceled) co_return result;
-  const auto executor = co_await asio::this_coro::executor;
-  auto connection = mayReuse ? pool_.take(loopOf(executor), request.connectionGroup) : nullptr;
-  const bool reused = connection != nullptr;
-  if (!reused) {
-    connection = std::make_unique<Connection>(executor);
-    connection->group = request.connectionGroup;
-    auto dialed = co_await dial(*connection, state);
-    if (!dialed) {
-      result.cause = std::move(dialed.error());
-      co_return result;
-    }
-  }
-
-  const SocketInUse inUse(*state, connection->socket);
-  error_code writeError;
-  const std::size_t sent = writeAtOnce(connection->socket, asio::buffer(head), writeError);
-  if (!writeError && sent < head.size()) {
-    writeError = co_await writeRest(connection->socket, asio::buffer(head), sent);
-  }
-  if (writeError) {
-    result.retry = reused;
-    result.cause = "sending the request: " + writeError.message();
-    co_return result;
-  }
-  std::unique_ptr<Parser> parser;
-  ReadResult read = co_await readAnswer(*connection, parser, request.method == "HEAD", reused);
-  result.headArrived = parser->is_header_done();
-  if (read.error) {
-    result.message = parser->release();
-    result.retry = reused && !read.gotSome;
-    result.cause = "reading the answer: " + read.error.message();
-    co_return result;
-  }
-  result.complete = true;
+void PooledClient::Impl::settle(Attempt& attempt, const OutgoingRequest& request,
+                                std::unique_ptr<Connection> connection,
+                                std::unique_ptr<Parser> parser, ReadResult& read,
+                                const std::shared_ptr<ExchangeState>& state,
+                                asio::cancellation_slot cancellation) {
+  attempt.complete = true;
   if (!read.bodyRead && !parser->is_done()) {
     // The body outgrew what an exchange holds: its first part goes now, the
     // rest as it arrives, read from this connection by whoever takes it.
-    result.message.base() = parser->get().base();
-    result.message.body().swap(parser->get().body());
-    result.rest = std::make_unique<AnswerStream>(std::move(connection), std::move(parser), state,
-                                                 cancellation, pool_, request.method, request.url);
-    co_return result;
+    attempt.message.base() = parser->get().base();
+    attempt.message.body().swap(parser->get().body());
+    attempt.rest = std::make_unique<AnswerStream>(std::move(connection), std::move(parser), state,
+                                                  cancellation, pool_, request.method, request.url);
+    return;
   }
   // False too for a body that ends with the stream.
   const bool keepAlive = parser->keep_alive();
-  result.message = parser->release();
+  attempt.message = parser->release();
   if (read.held != nullptr) {
-    result.rest = std::move(read.held);
-    result.restHeld = true;
+    attempt.rest = std::move(read.held);
+    attempt.restHeld = true;
   }
   // Bytes behind the answer mean the answer and the connection disagree on
   // where the answer ends: such a connection is never reused.
@@ -571,63 +620,30 @@ asio::awaitable<PooledClient::Impl::Attempt> PooledClient::Impl::attempt(
     state->socket = nullptr;  // no longer this exchange's to close
     pool_.put(std::move(connection));
   }
-  co_return result;
 }
 
-asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
-                                                       asio::cancellation_slot cancellation) {
-  const auto resource = originError_.empty() && request.redirectsFollowed == 0
-                            ? resourceOf(request.url)
-                            : std::nullopt;
-  if (!resource) co_return co_await follower_.send(std::move(request), cancellation);
+std::variant<Exchange, OutgoingRequest> PooledClient::Impl::finish(Attempt& done,
+                                                                   const OutgoingRequest& request,
+                                                                   SlotGuard& slotGuard) const {
   const std::string_view method = request.method;
   const std::string_view url = request.url;
-  auto head = requestHead(request, *resource);
-  if (!head) co_return failure(method, url, head.error());
-
-  const auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<ExchangeState>();
-  if (cancellation.is_connected()) {
-    cancellation.assign([state, executor](asio::cancellation_type) {
-      asio::dispatch(executor, [state] {
-        state->canceled = true;
-        state->abort();
-      });
-    });
-  }
-  SlotGuard slotGuard(cancellation);
-
-  Attempt first = co_await attempt(request, *head, true, state, cancellation);
-  Attempt second;
-  const bool again = !first.complete && first.retry && !state->canceled;
-  if (again) second = co_await attempt(request, *head, false, state, cancellation);
-  Attempt& done = again ? second : first;
-  if (!done.complete) {
-    Exchange failed = failure(method, url, state->canceled ? "context canceled" : done.cause);
-    if (done.headArrived) {
-      failed.status = done.message.result_int();
-      failed.body = std::move(done.message.body());
-    }
-    co_return failed;
-  }
-
   auto& message = done.message;
   const long status = message.result_int();
   const auto location = message.find(beast::http::field::location);
   if (isRedirect(status) && options_.maxRedirects >= 0 && location != message.end() &&
       !location->value().empty()) {
     const auto current = parseTarget(url);
-    if (!current) co_return failure(method, url, current.error());
+    if (!current) return failure(method, url, current.error());
     auto redirect =
         followRedirect(method, *current, status, std::string_view(location->value()), 0,
                        RedirectRules{options_.maxRedirects, options_.postBecomesGetOnRedirect});
-    if (!redirect) co_return std::move(redirect.error());
+    if (!redirect) return std::move(redirect.error());
     done.rest.reset();  // the body of a redirect is not read
     OutgoingRequest next = request;
     next.method = std::move(redirect->method);
     next.url = redirect->target.url.buffer();
     next.redirectsFollowed = 1;
-    co_return co_await follower_.send(std::move(next), cancellation);
+    return next;
   }
 
   Exchange exchange;
@@ -640,23 +656,23 @@ asio::awaitable<Exchange> PooledClient::Impl::exchange(OutgoingRequest& request,
       // The rest still arriving clears it; one held whole needs no cancellation.
       if (!done.restHeld) slotGuard.release();
     }
-    co_return exchange;
+    return exchange;
   }
   if (done.rest != nullptr) {
     // Encodings are never asked for; one sent regardless is decoded only
     // while it fits what an exchange holds.
     Exchange failed = failure(method, url, "an encoded answer too large to decode");
     failed.status = status;
-    co_return failed;
+    return failed;
   }
   auto decoded = decodeContent(std::string_view(coding->value()), std::move(message.body()));
   if (!decoded) {
     Exchange failed = failure(method, url, decoded.error());
     failed.status = status;
-    co_return failed;
+    return failed;
   }
   exchange.body = std::move(*decoded);
-  co_return exchange;
+  return exchange;
 }
 
 PooledClient::PooledClient(std::string_view origin, ClientOptions options, Client& follower)
