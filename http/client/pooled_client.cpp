@@ -113,8 +113,17 @@ class PooledClient::Impl {
                                                  SlotGuard& slotGuard) const;
   asio::awaitable<std::expected<void, std::string>> dial(
       Connection& connection, const std::shared_ptr<ExchangeState>& state);
-  asio::awaitable<ReadResult> readAnswer(Connection& connection, std::unique_ptr<Parser>& parser,
-                                         bool headRequest, bool reused);
+  // Takes a body that came whole with the head, as a small answer's does,
+  // without a coroutine of its own; false when it is still to be read.
+  bool takeBufferedBody(Connection& connection, Parser& parser, ReadResult& result) const;
+  // Reads the body after the head, where it did not come whole with it.
+  asio::awaitable<void> readBody(Connection& connection, Parser& parser, ReadResult& result);
+  // The largest body read whole into the answer's string.
+  std::uint64_t inPlaceBound() const {
+    return options_.streamAfterBytes == 0
+               ? BoundedStringBody::kMaxReserve
+               : std::min<std::uint64_t>(options_.streamAfterBytes, BoundedStringBody::kMaxReserve);
+  }
   // Reads the `size` bytes of a body past the `buffered` ones into a pipe; false
   // when there is none to take them all, and then they are read as before.
   static asio::awaitable<bool> holdInPipe(Connection& connection, std::string& body,
@@ -295,49 +304,37 @@ asio::awaitable<std::expected<void, std::string>> PooledClient::Impl::dial(
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
-    Connection& connection, std::unique_ptr<Parser>& parser, bool headRequest, bool reused) {
-  ReadResult result;
+bool PooledClient::Impl::takeBufferedBody(Connection& connection, Parser& parser,
+                                          ReadResult& result) const {
+  if (parser.is_done()) return true;
+  const auto length = parser.content_length();
+  if (!length || *length > inPlaceBound() || connection.buffer.size() < *length) return false;
+  // Straight into the answer's string rather than through the parser: one
+  // copy of every byte less. Bytes past the body stay in the buffer.
+  const auto size = static_cast<std::size_t>(*length);
+  parser.get().body().assign(static_cast<const char*>(connection.buffer.data().data()), size);
+  connection.buffer.consume(size);
+  result.bodyRead = true;
+  return true;
+}
+
+asio::awaitable<void> PooledClient::Impl::readBody(Connection& connection, Parser& parser,
+                                                   ReadResult& result) {
   std::unique_ptr<SplicePipe> pipe;  // chunk data held past the parser
-  parser = std::make_unique<Parser>();
-  // Interim answers (1xx but 101) come before the real one.
-  for (bool interim = false;; interim = true) {
-    if (interim) parser = std::make_unique<Parser>();
-    parser->body_limit(boost::none);  // past streamAfterBytes the rest is handed on, not held
-    parser->header_limit(kMaxAnswerHead);
-    parser->skip(headRequest);
-    // The first read may wait for the poller at once: a reused connection
-    // was found empty (no end of stream, no reset, no stray byte) just before
-    // the request went out.
-    const auto ec = co_await readMessage(connection.socket, connection.buffer, *parser,
-                                         ReadStage::head, kMaxReadSize, 0,
-                                         interim  ? FirstAttempt::always
-                                         : reused ? FirstAttempt::never
-                                                  : FirstAttempt::skipIfDrained);
-    result.gotSome = result.gotSome || parser->got_some();
-    result.error = ec;
-    if (ec) co_return result;
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;
-  }
-  if (!parser->is_done()) {
-    const auto length = parser->content_length();
-    const std::uint64_t inPlaceBound =
-        options_.streamAfterBytes == 0
-            ? BoundedStringBody::kMaxReserve
-            : std::min<std::uint64_t>(options_.streamAfterBytes, BoundedStringBody::kMaxReserve);
-    if (length && *length <= inPlaceBound) {
+  if (!parser.is_done()) {
+    const auto length = parser.content_length();
+    if (length && *length <= inPlaceBound()) {
       // Read straight into the answer's string rather than through the
       // connection's buffer and the parser: one copy of every byte less.
       // The parser stays after the head; bytes past the body stay unread.
-      std::string& body = parser->get().body();
+      std::string& body = parser.get().body();
       const std::size_t size = static_cast<std::size_t>(*length);
       const std::size_t buffered = std::min(connection.buffer.size(), size);
       // An encoded body is decoded here, so it must be read.
       if (size - buffered >= kMinHeldBytes &&
-          parser->get().find(beast::http::field::content_encoding) == parser->get().end() &&
+          parser.get().find(beast::http::field::content_encoding) == parser.get().end() &&
           co_await holdInPipe(connection, body, size, result)) {
-        co_return result;
+        co_return;
       }
       // Sized without being zeroed: every byte is written below before it is
       // read, and a short read cuts the string to what arrived. The size is
@@ -354,38 +351,37 @@ asio::awaitable<PooledClient::Impl::ReadResult> PooledClient::Impl::readAnswer(
         if (ec) {
           body.resize(got);  // what arrived, as a failed exchange reports it
           result.error = ec == asio::error::eof ? beast::http::error::partial_message : ec;
-          co_return result;
+          co_return;
         }
       }
       result.bodyRead = true;
-      co_return result;
+      co_return;
     }
-    if (!length && parser->chunked() &&
-        parser->get().find(beast::http::field::content_encoding) == parser->get().end()) {
-      pipe = co_await holdChunkInPipe(connection, *parser, inPlaceBound, result);
-      if (result.error) co_return result;
+    if (!length && parser.chunked() &&
+        parser.get().find(beast::http::field::content_encoding) == parser.get().end()) {
+      pipe = co_await holdChunkInPipe(connection, parser, inPlaceBound(), result);
+      if (result.error) co_return;
     }
   }
   // A read takes as much as the buffer has room for, at least 512 bytes: room
   // for the body (or a good part of it) saves many small reads.
-  if (!parser->is_done()) {
-    const auto length = parser->content_length_remaining();
+  if (!parser.is_done()) {
+    const auto length = parser.content_length_remaining();
     connection.buffer.reserve(
         std::min<std::uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize));
   }
-  result.error = co_await readMessage(connection.socket, connection.buffer, *parser,
+  result.error = co_await readMessage(connection.socket, connection.buffer, parser,
                                       ReadStage::message, kBodyReadSize, options_.streamAfterBytes);
   if (pipe != nullptr) {
     // Nothing came after the held bytes: the body ends with them. Else they
     // were read back (a body that then goes on past its first part, too).
-    if (parser->held() > 0 && !result.error && parser->is_done()) {
-      result.held = std::make_unique<HeldBody>(std::move(pipe), parser->held());
-      parser->forgetHeld();
-    } else if (parser->readBackHeld()) {
+    if (parser.held() > 0 && !result.error && parser.is_done()) {
+      result.held = std::make_unique<HeldBody>(std::move(pipe), parser.held());
+      parser.forgetHeld();
+    } else if (parser.readBackHeld()) {
       keepSplicePipe(std::move(pipe));
     }
   }
-  co_return result;
 }
 
 asio::awaitable<std::unique_ptr<SplicePipe>> PooledClient::Impl::holdChunkInPipe(
@@ -560,8 +556,30 @@ asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
         if (!done.retry) break;
         continue;
       }
-      std::unique_ptr<Parser> parser;
-      ReadResult read = co_await readAnswer(*connection, parser, request.method == "HEAD", reused);
+      auto parser = std::make_unique<Parser>();
+      ReadResult read;
+      // Interim answers (1xx but 101) come before the real one.
+      for (bool interim = false;; interim = true) {
+        if (interim) parser = std::make_unique<Parser>();
+        parser->body_limit(boost::none);  // past streamAfterBytes the rest is handed on, not held
+        parser->header_limit(kMaxAnswerHead);
+        parser->skip(request.method == "HEAD");
+        // The first read may wait for the poller at once: a reused connection
+        // was found empty (no end of stream, no reset, no stray byte) just
+        // before the request went out.
+        read.error = co_await readMessage(connection->socket, connection->buffer, *parser,
+                                          ReadStage::head, kMaxReadSize, 0,
+                                          interim  ? FirstAttempt::always
+                                          : reused ? FirstAttempt::never
+                                                   : FirstAttempt::skipIfDrained);
+        read.gotSome = read.gotSome || parser->got_some();
+        if (read.error) break;
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
+      }
+      if (!read.error && !takeBufferedBody(*connection, *parser, read)) {
+        co_await readBody(*connection, *parser, read);
+      }
       done.headArrived = parser->is_header_done();
       if (!read.error) {
         settle(done, request, std::move(connection), std::move(parser), read, state, cancellation);
