@@ -566,12 +566,18 @@ asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
         parser->skip(request.method == "HEAD");
         // The first read may wait for the poller at once: a reused connection
         // was found empty (no end of stream, no reset, no stray byte) just
-        // before the request went out.
-        read.error = co_await readMessage(connection->socket, connection->buffer, *parser,
-                                          ReadStage::head, kMaxReadSize, 0,
-                                          interim  ? FirstAttempt::always
-                                          : reused ? FirstAttempt::never
-                                                   : FirstAttempt::skipIfDrained);
+        // before the request went out. Read here rather than by readMessage,
+        // whose frame would be one more to resume.
+        MessageReading reading(connection->buffer, *parser, ReadStage::head);
+        for (auto first = interim  ? FirstAttempt::always
+                          : reused ? FirstAttempt::never
+                                   : FirstAttempt::skipIfDrained;
+             !reading.parseBuffered(); first = FirstAttempt::always) {
+          const auto [ec, n] =
+              co_await asyncReadSome(connection->socket, reading.room(), first, kAwait);
+          if (reading.takeRead(ec, n)) break;
+        }
+        read.error = reading.error();
         read.gotSome = read.gotSome || parser->got_some();
         if (read.error) break;
         const unsigned status = parser->get().result_int();

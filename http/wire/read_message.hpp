@@ -41,6 +41,87 @@ std::size_t putBytes(Parser& parser, boost::asio::const_buffer bytes,
   return 0;
 }
 
+// The steps of readMessage, for a coroutine that runs the reads itself: a
+// frame less to resume when the bytes arrive. It reads as readMessage does.
+//
+//   MessageReading reading(buffer, parser, ReadStage::head);
+//   while (!reading.parseBuffered()) {
+//     auto [ec, n] = co_await asyncReadSome(stream, reading.room(), first, ...);
+//     if (reading.takeRead(ec, n)) break;
+//   }
+//   // reading.error() tells how it ended
+template <class Parser>
+class MessageReading {
+ public:
+  MessageReading(boost::beast::flat_buffer& buffer, Parser& parser, ReadStage stage,
+                 std::size_t maxReadSize = kMaxReadSize, std::size_t enoughBodyBytes = 0)
+      : buffer_(buffer),
+        parser_(parser),
+        stage_(stage),
+        maxReadSize_(maxReadSize),
+        enoughBodyBytes_(enoughBodyBytes) {
+    parser_.eager(stage == ReadStage::message);
+  }
+
+  // Feeds the parser what the buffer holds. True when the reading is over:
+  // done, or failed as `error()` tells.
+  bool parseBuffered() {
+    for (;;) {
+      if (finished()) return true;
+      if (buffer_.size() == 0) return false;
+      const std::size_t used = putBytes(parser_, buffer_.data(), error_);
+      buffer_.consume(used);
+      if (error_ == boost::beast::http::error::need_more) {
+        error_ = {};
+        return false;
+      }
+      if (error_) return true;
+      if (used == 0) return false;
+    }
+  }
+
+  // Where the next read goes: as much as the buffer has room for, at least
+  // 512 bytes.
+  boost::asio::mutable_buffer room() {
+    const std::size_t free = buffer_.capacity() - buffer_.size();
+    return buffer_.prepare(std::min(std::max<std::size_t>(free, 512), maxReadSize_));
+  }
+
+  // Takes the outcome of a read into `room()`. True when the reading is over.
+  bool takeRead(const boost::system::error_code& ec, std::size_t n) {
+    namespace bhttp = boost::beast::http;
+    if (ec == boost::asio::error::eof) {
+      if (!parser_.got_some()) {
+        error_ = bhttp::error::end_of_stream;
+        return true;
+      }
+      parser_.put_eof(error_);
+      if (!error_ && !finished()) error_ = bhttp::error::partial_message;
+      return true;
+    }
+    error_ = ec;
+    if (ec) return true;
+    buffer_.commit(n);
+    return false;
+  }
+
+  const boost::system::error_code& error() const { return error_; }
+
+ private:
+  bool finished() const {
+    if (stage_ == ReadStage::head) return parser_.is_header_done();
+    return parser_.is_done() ||
+           (enoughBodyBytes_ != 0 && parser_.get().body().size() >= enoughBodyBytes_);
+  }
+
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const ReadStage stage_;
+  const std::size_t maxReadSize_;
+  const std::size_t enoughBodyBytes_;
+  boost::system::error_code error_;
+};
+
 // Reads from `stream` into `buffer` and feeds `parser` until the head (or the
 // whole message) is parsed. It does what Beast's async_read does, except that
 // the parser runs in this coroutine: Beast's composed read runs it inside an
@@ -56,37 +137,14 @@ boost::asio::awaitable<boost::system::error_code> readMessage(
     Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, ReadStage stage,
     std::size_t maxReadSize = kMaxReadSize, std::size_t enoughBodyBytes = 0,
     FirstAttempt first = FirstAttempt::always) {
-  namespace bhttp = boost::beast::http;
-  const auto finished = [&] {
-    if (stage == ReadStage::head) return parser.is_header_done();
-    return parser.is_done() ||
-           (enoughBodyBytes != 0 && parser.get().body().size() >= enoughBodyBytes);
-  };
-  parser.eager(stage == ReadStage::message);
-  for (;;) {
-    if (finished()) co_return boost::system::error_code{};
-    if (buffer.size() > 0) {
-      boost::system::error_code ec;
-      const std::size_t used = putBytes(parser, buffer.data(), ec);
-      buffer.consume(used);
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (!ec && used > 0) continue;
-    }
-    const std::size_t room = buffer.capacity() - buffer.size();
-    const std::size_t size = std::min(std::max<std::size_t>(room, 512), maxReadSize);
-    auto [ec, n] = co_await asyncReadSome(stream, buffer.prepare(size), first,
+  MessageReading reading(buffer, parser, stage, maxReadSize, enoughBodyBytes);
+  while (!reading.parseBuffered()) {
+    auto [ec, n] = co_await asyncReadSome(stream, reading.room(), first,
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     first = FirstAttempt::always;
-    if (ec == boost::asio::error::eof) {
-      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      boost::system::error_code eofEc;
-      parser.put_eof(eofEc);
-      if (!eofEc && !finished()) eofEc = bhttp::error::partial_message;
-      co_return eofEc;
-    }
-    if (ec) co_return ec;
-    buffer.commit(n);
+    if (reading.takeRead(ec, n)) break;
   }
+  co_return reading.error();
 }
 
 }  // namespace vantrel::http
