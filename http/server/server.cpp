@@ -223,6 +223,16 @@ asio::awaitable<bool> receiveBody(Connection& connection, Parser& parser, Caller
   co_return true;
 }
 
+// Whether the request's body, sized by its head and within the limit, came
+// whole with the head, as a small form's does.
+bool cameWithHead(const Parser& parser, const beast::flat_buffer& buffer,
+                  const ServerOptions& options) {
+  if (parser.is_done() || expectsContinue(parser.get())) return false;
+  const auto length = parser.content_length();
+  const auto remaining = parser.content_length_remaining();
+  return length && remaining && *length <= options.maxBodyBytes && *remaining <= buffer.size();
+}
+
 // Whether the unread body of an answered request is read and dropped, so
 // that the connection can go on, rather than the connection closed.
 bool drainable(Parser& parser) {
@@ -319,6 +329,15 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
   }
 
   const Handler* handler = router.find(header.method_string(), *path);
+  if (handler != nullptr && cameWithHead(parser, connection.buffer, options)) {
+    // Taken now: the bytes are here already, and the handler need not wait on
+    // coroutines of its own to read them.
+    MessageReading reading(connection.buffer, parser, ReadStage::message);
+    if (reading.parseBuffered() && reading.error()) {
+      if (const auto status = refusalFor(reading.error())) co_await refuse(connection, *status);
+      co_return false;
+    }
+  }
   BodyState body;
   if (!parser.is_done()) body.stage = BodyState::Stage::unread;
   // Declared in this order so that the request goes first and the watch
