@@ -1,3 +1,4 @@
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,22 +117,26 @@ class LoggedOnFailure final : public http::BodySource {
   Logger& logger_;
 };
 
-}  // namespace
-
-boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
-                                                     const std::string& projectId) {
+// The upstream target for the request's query, confined to the project; or,
+// when the expression does not parse, the answer that says so. The form's
+// values and what is made of them are freed here, while they are still in the
+// CPU's caches: after the upstream exchange they would be cold.
+std::expected<std::string, apiFuncResult> confinedTarget(const PrometheusClient& prometheus,
+                                                         http::Request& request,
+                                                         const std::string& projectId) {
   const http::FormValues& form = request.form();
   thread_local ConfinedExpressions confined;
   const auto escaped = confined.confineEscaped(projectId, form.value("query"));
   if (!escaped) {
     // The caller's mistake, not a failure: answered as Prometheus answers it,
     // so that a client shows the reason. Prometheus is not asked.
-    co_return apiFuncResult{
-        .data = badDataBody(request.path(), escaped.error()), .err = std::nullopt, .status = 400};
+    return std::unexpected(apiFuncResult{
+        .data = badDataBody(request.path(), escaped.error()), .err = std::nullopt, .status = 400});
   }
 
   // The fields of a url-encoded body travel on as well, so that a POST of
-  // query_range keeps its start, end and step. The form outlives the target.
+  // query_range keeps its start, end and step. The parameters point into the
+  // form, which is released only once the target is made.
   std::vector<QueryParameter> parameters;
   parameters.reserve(form.bodyFields().size() + form.urlFields().size());
   for (const auto* fields : {&form.bodyFields(), &form.urlFields()}) {
@@ -141,9 +146,20 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
   }
   parameters.push_back({.name = "query", .value = *escaped, .valueEscaped = true});
 
-  std::string target = prometheusClient->endpointTarget(request.path());
+  std::string target = prometheus.endpointTarget(request.path());
   target += '?';
   target += encodeParameters(std::move(parameters));
+  request.releaseForm();
+  return target;
+}
+
+}  // namespace
+
+boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
+                                                     const std::string& projectId) {
+  auto confinedQuery = confinedTarget(*prometheusClient, request, projectId);
+  if (!confinedQuery) co_return std::move(confinedQuery.error());
+  const std::string& target = *confinedQuery;
   if (logger->enabled(Level::debug)) {
     logger->log(Level::debug, {{"msg", prometheusClient->origin() + target}});
   }

@@ -74,6 +74,9 @@ class Request {
   // The form values, parsed at first use and kept for the rest of the request.
   // Before receiveBody() the body's fields are not among them.
   const FormValues& form() const;
+  // Frees the parsed form values; a later form() parses them again. For a
+  // handler done with them before a long wait.
+  void releaseForm() { form_.reset(); }
   boost::asio::cancellation_slot cancellation() const { return cancellation_; }
 
  private:
