@@ -119,8 +119,9 @@ class LoggedOnFailure final : public http::BodySource {
 
 // The upstream target for the request's query, confined to the project; or,
 // when the expression does not parse, the answer that says so. The form's
-// values and what is made of them are freed here, while they are still in the
-// CPU's caches: after the upstream exchange they would be cold.
+// values, what is made of them and the request's fields are freed here, while
+// they are still in the CPU's caches: after the upstream exchange they would
+// be cold.
 std::expected<std::string, apiFuncResult> confinedTarget(const PrometheusClient& prometheus,
                                                          http::Request& request,
                                                          const std::string& projectId) {
@@ -149,7 +150,7 @@ std::expected<std::string, apiFuncResult> confinedTarget(const PrometheusClient&
   std::string target = prometheus.endpointTarget(request.path());
   target += '?';
   target += encodeParameters(std::move(parameters));
-  request.releaseForm();
+  request.releaseFormAndFields();
   return target;
 }
 

@@ -32,6 +32,11 @@ boost::asio::awaitable<bool> Request::receiveBody() {
   co_return bodyReceived_;
 }
 
+void Request::releaseFormAndFields() {
+  form_.reset();
+  if (!readBody_) (borrowed_ != nullptr ? *borrowed_ : owned_).clear();
+}
+
 const FormValues& Request::form() const {
   if (!form_) {
     form_ = FormValues::parse(method(), message()[boost::beast::http::field::content_type],

@@ -74,9 +74,13 @@ class Request {
   // The form values, parsed at first use and kept for the rest of the request.
   // Before receiveBody() the body's fields are not among them.
   const FormValues& form() const;
-  // Frees the parsed form values; a later form() parses them again. For a
-  // handler done with them before a long wait.
-  void releaseForm() { form_.reset(); }
+  // For a handler done with the request's form and fields before a long
+  // wait: frees them now, while they are still in the CPU's caches, rather
+  // than after the wait. The request line stays. Neither is to be used
+  // after: a later form() is parsed again without the fields, so without a
+  // body's values. Fields are kept while the body is still to be read, as
+  // reading it looks at them; once it was read the server looks at none.
+  void releaseFormAndFields();
   boost::asio::cancellation_slot cancellation() const { return cancellation_; }
 
  private:

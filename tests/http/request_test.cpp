@@ -62,5 +62,28 @@ TEST(RequestTest, FormOfAGetIgnoresTheBody) {
   EXPECT_EQ(request.form().value("x"), "1");
 }
 
+TEST(RequestTest, ReleasingKeepsTheRequestLineAndWhatAPendingBodyNeeds) {
+  Request done = makeRequest("POST", "/p?x=1", "application/x-www-form-urlencoded", "query=q");
+  EXPECT_EQ(done.form().value("query"), "q");
+  done.releaseFormAndFields();
+  EXPECT_EQ(done.message().begin(), done.message().end());
+  EXPECT_EQ(done.method(), "POST");
+  EXPECT_EQ(done.message().target(), "/p?x=1");
+  EXPECT_EQ(done.rawQuery(), "x=1");
+
+  Message message;
+  message.method_string("POST");
+  message.set(bhttp::field::expect, "100-continue");
+  bool read = false;
+  Request pending(message, "/p", {}, [&]() -> boost::asio::awaitable<bool> {
+    read = true;
+    co_return true;
+  });
+  pending.releaseFormAndFields();
+  EXPECT_TRUE(pending.bodyPending());
+  EXPECT_EQ(pending.message()[bhttp::field::expect], "100-continue");
+  EXPECT_FALSE(read);
+}
+
 }  // namespace
 }  // namespace vantrel::http
