@@ -301,6 +301,52 @@ TEST(PooledClient, SendsAgainOnANewConnectionWhenTheIdleOneWasClosed) {
   EXPECT_EQ(peer.requests().size(), 3u);
 }
 
+// The server closes a kept-alive connection just as the next request goes
+// out on it, after the reuse check found it open: the request is sent once
+// more on a new connection, and only once.
+TEST(PooledClient, ARequestLostOnAReusedConnectionIsSentOnceMoreOnANewOne) {
+  struct Case {
+    const char* name;
+    bool newConnectionAnswers;
+    const char* error;  // empty: answered
+  };
+  for (const Case& c :
+       {Case{"NewConnectionAnswers", true, ""},
+        Case{"NewConnectionFailsToo", false, "reading the answer: end of stream"}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::set<int> used;  // connections that carried a request
+    Peer peer([&](const ReceivedRequest& request, PeerConnection& connection) {
+      bool answer = false;
+      {
+        const std::lock_guard lock(mutex);
+        answer =
+            used.insert(request.connection).second && (used.size() == 1 || c.newConnectionAnswers);
+      }
+      if (answer) {
+        connection.write(testing::answer(200, request.target()));
+      } else {
+        connection.close();
+      }
+    });
+    Clients clients(peer);
+    ASSERT_TRUE(clients.send(testing::get(peer.url("/1"))).ok());
+    const Exchange exchange = clients.send(testing::get(peer.url("/2")));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(exchange.ok()) << exchange.error;
+      EXPECT_EQ(exchange.body, "/2");
+    } else {
+      EXPECT_FALSE(exchange.ok());
+      EXPECT_THAT(exchange.error, HasSubstr(c.error));
+    }
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_NE(requests[2].connection, requests[0].connection);
+    EXPECT_EQ(requests[2].target(), "/2");
+  }
+}
+
 TEST(PooledClient, BytesThatArriveOnAnIdleConnectionAreNeverTakenForTheNextAnswer) {
   struct Case {
     std::string name;
