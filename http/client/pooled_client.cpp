@@ -531,7 +531,7 @@ asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
     // connection.
     Attempt done;
     for (bool mayReuse = true; !state->canceled; mayReuse = false) {
-      done = Attempt{};
+      if (!mayReuse) done = Attempt{};  // clears what the first attempt left
       auto connection = mayReuse ? pool_.take(loopOf(executor), request.connectionGroup) : nullptr;
       const bool reused = connection != nullptr;
       if (!reused) {
