@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "http/wire/draining_read.hpp"
+
 namespace vantrel::http {
 namespace {
 
@@ -31,6 +33,12 @@ std::atomic<std::uint64_t> nextPoolId = 1;
 // Content-Length undercounted) would hand them to the next exchange as the
 // start of its answer: the answer to another caller's query.
 bool isQuiet(tcp::socket& socket) {
+  // Known without a system call when the answer's last read took all there
+  // was and the loop's poller has reported nothing on the socket since:
+  // nearly every time under load. What arrived after the loop last asked its
+  // poller is missed, as bytes that come just after a look at the socket
+  // would be; an idle loop waits on its poller, so there that is nothing.
+  if (drainedSinceLastRead(socket)) return true;
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "http/wire/draining_read.hpp"
+
 namespace vantrel::http {
 namespace {
 
@@ -77,6 +79,9 @@ void keepSplicePipe(std::unique_ptr<SplicePipe> pipe) {
 }
 
 asio::awaitable<FillOutcome> fillPipe(SplicePipe& pipe, tcp::socket& from, std::uint64_t count) {
+  // Read past the reactor: what it knew of the socket being drained no
+  // longer holds.
+  forgetDrained(from);
   FillOutcome outcome;
   if (!from.non_blocking()) from.non_blocking(true, outcome.error);
   bool triedAgain = false;
@@ -148,6 +153,7 @@ asio::awaitable<error_code> drainPipe(SplicePipe& pipe, tcp::socket& to, std::si
 
 asio::awaitable<SpliceOutcome> spliceBytes(SplicePipe& pipe, tcp::socket& from, tcp::socket& to,
                                            std::uint64_t count) {
+  forgetDrained(from);  // read past the reactor, as above
   const auto sourceFailed = [](error_code ec) { return SpliceOutcome{.error = ec}; };
   const auto sinkFailed = [](error_code ec) {
     return SpliceOutcome{.error = ec, .sinkFailed = true};

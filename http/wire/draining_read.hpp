@@ -98,6 +98,12 @@ struct ImplOf : tcp::socket {
 static_assert(std::is_same_v<ad::reactor, ad::epoll_reactor>);
 ad::reactor& registeredReactor(ad::reactor::per_descriptor_data registration);
 
+// What the reactor remembers of a read it did not perform itself, as it
+// does for its own first tries: a read that took everything there was means
+// the next one waits for the poller; one that left bytes behind means it may
+// not. `registration` is the socket's; only the socket's own loop calls this.
+void noteReadOutcome(ad::reactor::per_descriptor_data registration, bool drained);
+
 // The operation whose read the initiation has just tried, while it hands the
 // operation to the reactor.
 inline thread_local const ad::reactor_op* justTried = nullptr;
@@ -231,7 +237,10 @@ struct Initiate {
       // without blocking: completes at once, as Asio's own read does.
       if (impl.socket_ == ad::invalid_socket) p.p->ec_ = boost::asio::error::bad_descriptor;
       reactor.post_immediate_completion(p.p, continuation);
-    } else if (first == FirstAttempt::always && Op::perform(p.p) != ad::reactor_op::not_done) {
+    } else if (const auto tried =
+                   first == FirstAttempt::always ? Op::perform(p.p) : ad::reactor_op::not_done;
+               tried != ad::reactor_op::not_done) {
+      noteReadOutcome(impl.reactor_data_, tried == ad::reactor_op::done_and_exhausted);
       reactor.post_immediate_completion(p.p, continuation);
     } else {
       // Tried and found nothing, or known drained: queued for the poller.
@@ -248,6 +257,18 @@ struct Initiate {
 
 }  // namespace draining_read_detail
 #endif
+
+// Whether the last read of `socket` took everything there was and the
+// poller has reported nothing on it since: no byte, no end of stream, no
+// reset seen arriving. Only as fresh as the loop's last look at the poller:
+// what arrived since is not known. False whenever it is not known, and
+// always on any other Boost release than the one this was written against.
+// Only the socket's own loop may ask.
+bool drainedSinceLastRead(boost::asio::ip::tcp::socket& socket);
+
+// For a read past the reactor (a splice): the socket is no longer known to
+// be drained, until a read through asyncReadSome drains it again.
+void forgetDrained(boost::asio::ip::tcp::socket& socket);
 
 // Any other stream reads as it always does.
 template <typename Stream, typename Token>

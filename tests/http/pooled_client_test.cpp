@@ -10,6 +10,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -380,6 +381,14 @@ TEST(PooledClient, BytesThatArriveOnAnIdleConnectionAreNeverTakenForTheNextAnswe
     EXPECT_EQ(first.body, "first");
     firstDone.set_value();
     ASSERT_EQ(lateWritten.get_future().wait_for(20s), std::future_status::ready);
+    // The service's loop waits on its poller whenever it has nothing else to
+    // do, and so learns of bytes on an idle connection as they come; here the
+    // loop runs only during an exchange, so it is given that look.
+    {
+      const auto busy = asio::make_work_guard(clients.context);
+      clients.context.restart();
+      clients.context.poll();
+    }
 
     const Exchange second = clients.send(testing::get(peer.url("/second")));
     ASSERT_TRUE(second.ok()) << second.error;
