@@ -36,6 +36,11 @@ bool& mayHaveMore(State& state) {
   return (state.*memberOf(SpeculativeTag{}))[ad::epoll_reactor::read_op];
 }
 
+// A socket that is not open has none.
+State* registrationOf(tcp::socket& socket) {
+  return (socket.*ImplOf::member()).get_implementation().reactor_data_;
+}
+
 }  // namespace
 
 ad::reactor& registeredReactor(ad::reactor::per_descriptor_data registration) {
@@ -59,9 +64,9 @@ namespace vantrel::http {
 bool drainedSinceLastRead(boost::asio::ip::tcp::socket& socket) {
 #if defined(VANTREL_DRAINING_READ)
   using namespace draining_read_detail;
-  auto* registration = ((socket).*ImplOf::member()).get_implementation().reactor_data_;
+  State* registration = registrationOf(socket);
   if (registration == nullptr) return false;
-  const Mutex::scoped_lock lock(*registration.*memberOf(MutexTag{}));
+  const Mutex::scoped_lock lock(registration->*memberOf(MutexTag{}));
   return !mayHaveMore(*registration);
 #else
   (void)socket;
@@ -72,9 +77,9 @@ bool drainedSinceLastRead(boost::asio::ip::tcp::socket& socket) {
 void forgetDrained(boost::asio::ip::tcp::socket& socket) {
 #if defined(VANTREL_DRAINING_READ)
   using namespace draining_read_detail;
-  auto* registration = ((socket).*ImplOf::member()).get_implementation().reactor_data_;
+  State* registration = registrationOf(socket);
   if (registration == nullptr) return;
-  const Mutex::scoped_lock lock(*registration.*memberOf(MutexTag{}));
+  const Mutex::scoped_lock lock(registration->*memberOf(MutexTag{}));
   mayHaveMore(*registration) = true;
 #else
   (void)socket;

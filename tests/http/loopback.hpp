@@ -48,13 +48,8 @@ class LoopbackClient {
  public:
   // Connects to 127.0.0.1 (or ::1) on `port`; fd() is -1 when that fails.
   explicit LoopbackClient(std::uint16_t port, bool ipv6 = false) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    open(ipv6 ? AF_INET6 : AF_INET);
     if (fd_ < 0) return;
-    timeval bound{static_cast<time_t>(kWaitBound.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int rc = -1;
     if (ipv6) {
       sockaddr_in6 address{};
@@ -176,7 +171,18 @@ class LoopbackClient {
   }
 
  private:
-  LoopbackClient() { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  LoopbackClient() { open(AF_INET); }
+
+  // Every wait on the socket is bounded, whenever it is connected.
+  void open(int family) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    timeval bound{static_cast<time_t>(kWaitBound.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   bool fill() {
     char chunk[16384];
