@@ -48,6 +48,7 @@ ad::reactor& registeredReactor(ad::reactor::per_descriptor_data registration) {
 }
 
 void noteReadOutcome(ad::reactor::per_descriptor_data registration, bool drained) {
+  if (registration == nullptr) return;
   State& state = *registration;
   const Mutex::scoped_lock lock(state.*memberOf(MutexTag{}));
   // As the reactor's own first try does: a descriptor it does not poll

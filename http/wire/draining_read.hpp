@@ -263,7 +263,9 @@ struct Initiate {
 // reset seen arriving. Only as fresh as the loop's last look at the poller:
 // what arrived since is not known. False whenever it is not known, and
 // always on any other Boost release than the one this was written against.
-// Only the socket's own loop may ask.
+// A read that failed or found the end of the stream also took everything,
+// as the reactor sees it: ask only after a read that brought bytes. Only the
+// socket's own loop may ask.
 bool drainedSinceLastRead(boost::asio::ip::tcp::socket& socket);
 
 // For a read past the reactor (a splice): the socket is no longer known to
