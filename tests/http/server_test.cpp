@@ -637,6 +637,29 @@ TEST_F(ServerTest, RunsOutOfDescriptorsAndRecovers) {
   EXPECT_EQ(response->body, "GET /echo q=late body=0");
 }
 
+TEST_F(ServerTest, AConnectionTakenWithTheLastDescriptorIsServed) {
+  // One descriptor is left: the connection takes it. A loop that has not
+  // served a connection yet must not need descriptors of its own then.
+  LoopbackClient client = LoopbackClient::unconnected();
+  ASSERT_GE(client.fd(), 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool sent = client.connectTo(server_->port()) && client.send(get("/echo?q=last"));
+  const auto response = sent ? client.read() : std::nullopt;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET /echo q=last body=0");
+}
+
 TEST(ServerListenTest, AddressForms) {
   Router router;
   router.handle("GET", "/",
