@@ -521,10 +521,10 @@ class Server::Impl {
     acceptor_.non_blocking(true, ec);
     if (ec) return std::unexpected("listen tcp " + listen.display + ": " + errorText(ec));
     port_ = acceptor_.local_endpoint(ec).port();
-    // Each loop's poller takes descriptors of its own, made when the loop's
-    // first socket is. Made now: made by the first connection a loop is given,
-    // at a moment when the connection took the last descriptor, they would
-    // fail, throw out of the accept loop and stop the server.
+    // A loop's poller (epoll, eventfd, timerfd) is made with the loop's
+    // first socket. Made here, while descriptors are plentiful: made later,
+    // for a loop's first connection just after another one took the last
+    // descriptor, it would throw out of the accept loop and stop the server.
     for (const auto& loop : loops_) {
       try {
         const tcp::socket first(*loop);

@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/http/loopback.hpp"
@@ -608,6 +610,34 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
   EXPECT_EQ(answered.load(), kConnections * kRequests);
 }
 
+// Lowers the process's descriptor limit so that only `spare` more can be
+// opened, and raises it back when destroyed.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) : spare_(spare) {}
+  ~DescriptorLimit() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  bool set() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return false;
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0) return false;
+    ::close(lowestFree);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree + spare_);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    return lowered_;
+  }
+
+ private:
+  const int spare_;
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
 TEST_F(ServerTest, RunsOutOfDescriptorsAndRecovers) {
   // A socket made before the limit drops, connected once no descriptor is
   // left for the server to accept it with.
@@ -615,18 +645,11 @@ TEST_F(ServerTest, RunsOutOfDescriptorsAndRecovers) {
   ASSERT_GE(client.fd(), 0);
   StderrCapture capture;
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-
+  std::optional<DescriptorLimit> limit(std::in_place, 0);
+  ASSERT_TRUE(limit->set());
   const bool connected = client.connectTo(server_->port());
   const std::string log = connected ? capture.waitFor("accept error") : std::string();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  limit.reset();
   ASSERT_TRUE(connected);
   EXPECT_NE(log.find("http: accept error: too many open files; retrying in"), std::string::npos)
       << log;
@@ -643,17 +666,11 @@ TEST_F(ServerTest, AConnectionTakenWithTheLastDescriptorIsServed) {
   LoopbackClient client = LoopbackClient::unconnected();
   ASSERT_GE(client.fd(), 0);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::optional<DescriptorLimit> limit(std::in_place, 1);
+  ASSERT_TRUE(limit->set());
   const bool sent = client.connectTo(server_->port()) && client.send(get("/echo?q=last"));
   const auto response = sent ? client.read() : std::nullopt;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  limit.reset();
 
   ASSERT_TRUE(sent);
   ASSERT_TRUE(response);
