@@ -78,10 +78,7 @@ bool drainedSinceLastRead(boost::asio::ip::tcp::socket& socket) {
 void forgetDrained(boost::asio::ip::tcp::socket& socket) {
 #if defined(VANTREL_DRAINING_READ)
   using namespace draining_read_detail;
-  State* registration = registrationOf(socket);
-  if (registration == nullptr) return;
-  const Mutex::scoped_lock lock(registration->*memberOf(MutexTag{}));
-  mayHaveMore(*registration) = true;
+  noteReadOutcome(registrationOf(socket), false);
 #else
   (void)socket;
 #endif
