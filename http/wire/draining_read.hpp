@@ -54,6 +54,8 @@
 #include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "http/wire/direct_syscall.hpp"
 #endif
 
 namespace vantrel::http {
@@ -134,7 +136,7 @@ class DrainingRecvOp : public ad::reactor_op {
       message.msg_iovlen = 1;
       message.msg_control = control;
       message.msg_controllen = sizeof(control);
-      const ssize_t n = ::recvmsg(o->socket_, &message, 0);
+      const ssize_t n = recvmsgDirect(o->socket_, &message, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
       if (n < 0) {
