@@ -399,15 +399,20 @@ class Bench:
         argv = ["wrk", f"-t{threads}", f"-c{scenario.connections}", f"-d{duration}s", "--timeout", "5s",
                 "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{contender.port}"]
         before = {k: cpu_seconds(pids) for k, pids in watched.items()}
+        # wrk is the only child that ends meanwhile: what the reaped children used grows by its CPU.
+        load_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=duration + 30)
+        load_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         after = {k: cpu_seconds(pids) for k, pids in watched.items()}
+        after["load"] = (load_after.ru_utime + load_after.ru_stime) - (load_before.ru_utime + load_before.ru_stime)
+        before["load"] = 0.0
         line = next((l for l in run.stdout.splitlines() if l.startswith("BENCH_JSON ")), None)
         if line is None:
             raise RuntimeError(f"wrk gave no summary: {run.stdout}\n{run.stderr}")
         s = json.loads(line[len("BENCH_JSON "):])
         seconds = s["duration_us"] / 1e6
         errors = s["connect"] + s["read"] + s["write"] + s["status"] + s["timeout"]
-        cpu = {k: after[k] - before[k] for k in watched}
+        cpu = {k: after[k] - before[k] for k in after}
         return {
             "requests": s["requests"], "rps": s["requests"] / seconds if seconds else 0.0,
             "p50_ms": s["p50_us"] / 1000, "p99_ms": s["p99_us"] / 1000, "errors": errors,
@@ -449,12 +454,15 @@ class Bench:
                 result = self.wrk(contenders[name], scenario, self.args.duration, watched_for[name])
                 runs[name].append(result)
                 print(f"  round {r + 1} {name:8s} {result['rps']:9.0f} req/s  p50 {result['p50_ms']:7.2f} ms"
-                      f"  p99 {result['p99_ms']:7.2f} ms  errors {result['errors']}", flush=True)
+                      f"  p99 {result['p99_ms']:7.2f} ms  errors {result['errors']}"
+                      f"  CPU us/req proxy {us_per_request(result, 'proxy')} wrk {us_per_request(result, 'load')}",
+                      flush=True)
         summary = {}
         for name, c in contenders.items():
             rs = runs[name]
             proxy_cpu = [r["cpu_per_1k"]["proxy"] for r in rs if r["cpu_per_1k"].get("proxy") is not None]
             up_cpu = [r["cpu_per_1k"]["upstream"] for r in rs if r["cpu_per_1k"].get("upstream") is not None]
+            load_cpu = [r["cpu_per_1k"]["load"] for r in rs if r["cpu_per_1k"].get("load") is not None]
             summary[name] = {
                 "rps": statistics.median(r["rps"] for r in rs),
                 "p50_ms": statistics.median(r["p50_ms"] for r in rs),
@@ -463,6 +471,7 @@ class Bench:
                 "requests": sum(r["requests"] for r in rs),
                 "cpu_per_1k_proxy": statistics.median(proxy_cpu) if proxy_cpu and c.proc else None,
                 "cpu_per_1k_upstream": statistics.median(up_cpu) if up_cpu else None,
+                "cpu_per_1k_load": statistics.median(load_cpu) if load_cpu else None,
                 "peak_rss_kb": status_kb(c.pids(), "VmHWM") if c.proc else None,
                 "rounds": rs,
             }
@@ -625,6 +634,11 @@ async def burst_requests(port, count, request, cpu):
 # Report
 
 
+def us_per_request(result, who):
+    per_1k = result["cpu_per_1k"].get(who)
+    return "-" if per_1k is None else f"{per_1k * 1000:.1f}"
+
+
 def fmt(value, pattern, missing="-"):
     return missing if value is None else format(value, pattern)
 
@@ -647,11 +661,12 @@ def report(results, scenarios, idle, burst, meta):
         f"{os.cpu_count()}.  ",
         f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B, huge "
         f"{meta['huge_bytes']} B. CPU is utime+stime from "
-        "/proc/PID/stat of the process and its children (nginx: master and workers); peak RSS is VmHWM.",
+        "/proc/PID/stat of the process and its children (nginx: master and workers), and for wrk its rusage; "
+        "peak RSS is VmHWM.",
         "",
         "| scenario | contender | req/s | p50 ms | p99 ms | CPU s/1k req proxy | CPU s/1k req upstream "
-        "| peak RSS MB | errors | vs nginx | vs Go | p99 vs nginx |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| CPU s/1k req wrk | peak RSS MB | errors | vs nginx | vs Go | p99 vs nginx |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     goals = []
     for sc in scenarios:
@@ -668,7 +683,7 @@ def report(results, scenarios, idle, burst, meta):
             lines.append(
                 f"| {sc.name} | {name} | {r['rps']:.0f} | {r['p50_ms']:.2f} | {r['p99_ms']:.2f} "
                 f"| {fmt(r['cpu_per_1k_proxy'], '.3f')} | {fmt(r['cpu_per_1k_upstream'], '.3f')} "
-                f"| {fmt(rss, '.1f')} | {r['errors']} | {fmt(vs_nginx, '.2f')}x | {fmt(vs_go, '.2f')}x "
+                f"| {fmt(r.get('cpu_per_1k_load'), '.3f')} | {fmt(rss, '.1f')} | {r['errors']} | {fmt(vs_nginx, '.2f')}x | {fmt(vs_go, '.2f')}x "
                 f"| {fmt(p99_vs, '.2f')}x |")
         v = res.get("vantrel")
         if v:

@@ -5,12 +5,12 @@
 
 #include <vector>
 
+#include "http/wire/coarse_clock.hpp"
 #include "http/wire/draining_read.hpp"
 
 namespace vantrel::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
 
 // Kept-alive connections unused for longer are closed rather than reused:
@@ -76,7 +76,7 @@ ConnectionPool::Shard& ConnectionPool::shardOf(LoopId loop) {
 
 std::unique_ptr<Connection> ConnectionPool::take(LoopId loop, std::string_view group) {
   std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
-  const auto now = Clock::now();
+  const auto now = coarseSteadyNow();
   Shard& shard = shardOf(loop);
   const std::lock_guard lock(shard.mutex);
   auto& idle = shard.idle;
@@ -105,7 +105,7 @@ void ConnectionPool::put(std::unique_ptr<Connection> connection) {
     connection->buffer.shrink_to_fit();
     connection->buffer.reserve(kKeptBufferSize);
   }
-  const auto now = Clock::now();
+  const auto now = coarseSteadyNow();
   connection->idleSince = now;
   connection->checkedAt = now;
   std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "http/wire/coarse_clock.hpp"
+
 namespace vantrel::http {
 namespace {
 
@@ -122,7 +124,7 @@ class CallerWatch::Queue : public asio::execution_context::service {
 
   void add(CallerWatch& watch, const asio::any_io_executor& executor) {
     watch.queue_ = this;
-    watch.due_ = std::chrono::steady_clock::now() + kWatchAfter;
+    watch.due_ = coarseSteadyNow() + kWatchAfter;
     watch.previous_ = last_;
     watch.next_ = nullptr;
     (last_ != nullptr ? last_->next_ : first_) = &watch;
@@ -147,6 +149,8 @@ class CallerWatch::Queue : public asio::execution_context::service {
     timer_->async_wait([this](const boost::system::error_code& ec) {
       armed_ = false;
       if (ec) return;
+      // Precise: the timer fired at a due time, which the coarse clock may
+      // not have reached yet.
       const auto now = std::chrono::steady_clock::now();
       while (first_ != nullptr && first_->due_ <= now) {
         CallerWatch& due = *first_;
