@@ -13,19 +13,20 @@ namespace vantrel::http {
 // and off after it, two atomic operations on the thread's descriptor. No
 // thread of the service is ever cancelled, so the reads and writes of every
 // request go to the kernel directly. Results and errno are the wrappers'.
+// syscall() reads every argument as a long: each is passed as one.
 inline ssize_t recvmsgDirect(int descriptor, msghdr* message, int flags) {
-  return static_cast<ssize_t>(::syscall(SYS_recvmsg, descriptor, message, flags));
+  return static_cast<ssize_t>(::syscall(SYS_recvmsg, long{descriptor}, message, long{flags}));
 }
 
 // send() is sendto() without an address: one buffer, no message header to
 // copy in.
 inline ssize_t sendDirect(int descriptor, const void* data, std::size_t size, int flags) {
-  return static_cast<ssize_t>(
-      ::syscall(SYS_sendto, descriptor, data, size, flags, nullptr, static_cast<socklen_t>(0)));
+  return static_cast<ssize_t>(::syscall(SYS_sendto, long{descriptor}, data, static_cast<long>(size),
+                                        long{flags}, nullptr, 0L));
 }
 
 inline ssize_t sendmsgDirect(int descriptor, const msghdr* message, int flags) {
-  return static_cast<ssize_t>(::syscall(SYS_sendmsg, descriptor, message, flags));
+  return static_cast<ssize_t>(::syscall(SYS_sendmsg, long{descriptor}, message, long{flags}));
 }
 
 }  // namespace vantrel::http
