@@ -404,8 +404,8 @@ class Bench:
         run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=duration + 30)
         load_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         after = {k: cpu_seconds(pids) for k, pids in watched.items()}
-        after["load"] = (load_after.ru_utime + load_after.ru_stime) - (load_before.ru_utime + load_before.ru_stime)
-        before["load"] = 0.0
+        before["load"] = load_before.ru_utime + load_before.ru_stime
+        after["load"] = load_after.ru_utime + load_after.ru_stime
         line = next((l for l in run.stdout.splitlines() if l.startswith("BENCH_JSON ")), None)
         if line is None:
             raise RuntimeError(f"wrk gave no summary: {run.stdout}\n{run.stderr}")
@@ -683,7 +683,8 @@ def report(results, scenarios, idle, burst, meta):
             lines.append(
                 f"| {sc.name} | {name} | {r['rps']:.0f} | {r['p50_ms']:.2f} | {r['p99_ms']:.2f} "
                 f"| {fmt(r['cpu_per_1k_proxy'], '.3f')} | {fmt(r['cpu_per_1k_upstream'], '.3f')} "
-                f"| {fmt(r.get('cpu_per_1k_load'), '.3f')} | {fmt(rss, '.1f')} | {r['errors']} | {fmt(vs_nginx, '.2f')}x | {fmt(vs_go, '.2f')}x "
+                f"| {fmt(r.get('cpu_per_1k_load'), '.3f')} | {fmt(rss, '.1f')} | {r['errors']} "
+                f"| {fmt(vs_nginx, '.2f')}x | {fmt(vs_go, '.2f')}x "
                 f"| {fmt(p99_vs, '.2f')}x |")
         v = res.get("vantrel")
         if v:
