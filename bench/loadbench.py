@@ -455,7 +455,8 @@ class Bench:
                 runs[name].append(result)
                 print(f"  round {r + 1} {name:8s} {result['rps']:9.0f} req/s  p50 {result['p50_ms']:7.2f} ms"
                       f"  p99 {result['p99_ms']:7.2f} ms  errors {result['errors']}"
-                      f"  CPU us/req proxy {us_per_request(result, 'proxy')} wrk {us_per_request(result, 'load')}",
+                      f"  CPU us/req proxy {us_per_request(result, 'proxy') if contenders[name].proc else '-'}"
+                      f" wrk {us_per_request(result, 'load')}",
                       flush=True)
         summary = {}
         for name, c in contenders.items():
