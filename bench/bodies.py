@@ -63,3 +63,17 @@ def huge_body(target_bytes=20 * 1000 * 1000):
         i += 1
     return (b'{"status":"success","data":{"resultType":"matrix","result":[' + b",".join(parts) +
             b"]}}")
+
+
+
+def label_values_body():
+    """The answer of a metric-name lookup (label values of __name__) for one project: the
+    120 names of a node-and-service fleet, about 3 KB, as Grafana's metrics browser gets."""
+    families = ["node_cpu", "node_memory", "node_network_receive", "node_network_transmit",
+                "node_disk_read", "node_disk_write", "node_filesystem", "node_load", "http_requests",
+                "http_request_duration", "http_response_size", "grpc_server_handled", "process_cpu",
+                "process_resident_memory", "go_gc_duration", "go_memstats_alloc", "up_checks",
+                "scrape_duration", "apiserver_request", "kube_pod_status"]
+    suffixes = ["bytes", "bytes_total", "errors_total", "info", "seconds_total", "total"]
+    names = sorted(f"{family}_{suffix}" for family in families for suffix in suffixes)
+    return _compact({"status": "success", "data": names})

@@ -22,6 +22,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import resource
 import shutil
 import signal
@@ -29,6 +30,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -48,8 +50,10 @@ QUERIES = {
                   ' * on(instance) group_left(nodename) node_uname_info{job="node"}'),
 }
 
-ALL_CONTENDERS = ["direct", "nginx", "go", "vantrel"]
-PROXIES = ["nginx", "go", "vantrel"]
+ALL_CONTENDERS = ["direct", "nginx", "haproxy", "go", "vantrel", "vantrel-metrics"]
+PROXIES = ["nginx", "haproxy", "go", "vantrel"]
+# The anchors Vantrel must match or beat; Go's ReverseProxy is the floor below them.
+REFERENCES = ["nginx", "haproxy"]
 
 
 # ---------------------------------------------------------------------------
@@ -58,10 +62,17 @@ PROXIES = ["nginx", "go", "vantrel"]
 
 class Scenario:
     def __init__(self, body, method, connections):
-        self.body = body  # "small", "large" or "huge"
+        self.body = body  # "small", "large", "huge", or "labels": the metric-name lookup
         self.method = method
         self.connections = connections
-        if method == "GET":
+        # What Vantrel needs besides its usual flags to serve the scenario.
+        self.vantrel_flags = ()
+        if body == "labels":
+            self.query = None
+            self.target = "/api/v1/label/__name__/values"
+            self.form = ""
+            self.vantrel_flags = ("--enable-label-apis",)
+        elif method == "GET":
             self.query = "sumrate"
             self.target = "/api/v1/query?" + urllib.parse.urlencode(
                 {"query": QUERIES["sumrate"], "time": bodies.T_END})
@@ -75,7 +86,7 @@ class Scenario:
 
     @property
     def name(self):
-        return f"{self.body} {self.method} c{self.connections}"
+        return f"{'label values' if self.body == 'labels' else self.body} {self.method} c{self.connections}"
 
     @property
     def key(self):
@@ -102,6 +113,8 @@ def default_scenarios(full):
             continue
         for connections in (64, 512):
             out.append(Scenario(body, method, connections))
+    # Grafana's metrics browser and autocomplete: the metric names of the caller's project.
+    out.append(Scenario("labels", "GET", 64))
     # A range query over a large fleet: what a request holds must not grow
     # with its answer.
     out.append(Scenario("huge", "GET", HUGE_CONNECTIONS))
@@ -118,10 +131,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+NOFILE_WANTED = 65536
+
+
 def raise_nofile():
+    """Raises the open-file limit towards NOFILE_WANTED: to the hard limit, or past it when
+    running as root (which may), since 10,000 idle connections through a proxy take twice as many
+    descriptors."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = hard if hard != resource.RLIM_INFINITY else 65536
-    want = min(want, 65536)
+    if os.geteuid() == 0 and hard != resource.RLIM_INFINITY and hard < NOFILE_WANTED:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE_WANTED, NOFILE_WANTED))
+        except (ValueError, OSError):
+            pass
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = hard if hard != resource.RLIM_INFINITY else NOFILE_WANTED
+    want = min(want, NOFILE_WANTED)
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
@@ -195,11 +220,19 @@ class Fleet:
         self.logdir = logdir
         self.procs = []
 
-    def start(self, name, argv, env=None, nofile=False):
+    def start(self, name, argv, env=None, nofile=False, cpus=None):
+        """`cpus`: the CPUs the process (and every thread it makes) may run on; None keeps
+        this process's own."""
         log = open(self.logdir / f"{name}.log", "ab")
-        preexec = raise_nofile if nofile else None
+
+        def preexec():
+            if nofile:
+                raise_nofile()
+            if cpus:
+                os.sched_setaffinity(0, cpus)
+
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                env=env, preexec_fn=preexec)
+                                env=env, preexec_fn=preexec if nofile or cpus else None)
         log.close()
         proc.bench_name = name
         self.procs.append(proc)
@@ -260,11 +293,46 @@ def log_tail(logdir, name, lines=15):
         return ""
 
 
+class Scraper:
+    """Scrapes /metrics once a second while a run lasts, as a Prometheus with a short interval
+    would, so that what rendering the figures costs is in the run too."""
+
+    def __init__(self, port, interval=1.0):
+        self.port = port
+        self.interval = interval
+        self.done = threading.Event()
+        self.scrapes, self.failures, self.last_bytes = 0, 0, 0
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.done.wait(self.interval):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+            try:
+                conn.request("GET", "/metrics")
+                response = conn.getresponse()
+                self.last_bytes = len(response.read())
+                if response.status == 200:
+                    self.scrapes += 1
+                else:
+                    self.failures += 1
+            except OSError:
+                self.failures += 1
+            finally:
+                conn.close()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=10)
+        return {"scrapes": self.scrapes, "failures": self.failures, "bytes": self.last_bytes}
+
+
 class Contender:
-    def __init__(self, name, port, proc):
+    def __init__(self, name, port, proc, scrape_port=None):
         self.name = name
         self.port = port
         self.proc = proc  # None for direct
+        self.scrape_port = scrape_port  # the operators' listener serving /metrics, if any
 
     def pids(self):
         return process_tree(self.proc.pid) if self.proc else []
@@ -281,42 +349,47 @@ class Bench:
         self.fleet = Fleet(self.work)
         self.user = "user root;" if os.geteuid() == 0 else ""
         self.bodies = {"small": bodies.small_body(), "large": bodies.large_body(),
-                       "huge": bodies.huge_body()}
+                       "huge": bodies.huge_body(), "labels": bodies.label_values_body()}
         (self.work / "www" / "large.json").write_bytes(self.bodies["large"])
         (self.work / "www" / "huge.json").write_bytes(self.bodies["huge"])
         self.upstream_ports = {}
         self.upstream = None
+        self.vantrel_known_flags = None
         self.standin = None
         self.standin_port = None
 
     # -- peers ---------------------------------------------------------------
 
     def render(self, template, values):
-        text = (HERE / "nginx" / template).read_text()
+        text = (HERE / template).read_text()
         for key, value in values.items():
             text = text.replace(f"@{key}@", str(value))
         return text
 
-    def start_nginx(self, name, conf_text, port):
+    def start_nginx(self, name, conf_text, port, cpus=None):
         conf = self.work / f"{name}.conf"
         conf.write_text(conf_text)
         proc = self.fleet.start(name, ["nginx", "-p", str(self.work), "-e", str(self.work / f"{name}-early.log"),
-                                       "-c", str(conf), "-g", "daemon off;"])
+                                       "-c", str(conf), "-g", "daemon off;"], cpus=cpus)
         if not wait_port(port, proc):
             raise RuntimeError(f"{name} did not start:\n{log_tail(self.work, name)}")
         return proc
 
-    def start_upstream(self):
-        self.upstream_ports = {"small": free_port(), "large": free_port(), "huge": free_port()}
-        small = self.bodies["small"].decode()
-        assert "'" not in small and "\\" not in small
-        conf = self.render("upstream.conf.in", {
-            "DIR": self.work, "USER": self.user, "SMALL_PORT": self.upstream_ports["small"],
-            "LARGE_PORT": self.upstream_ports["large"], "HUGE_PORT": self.upstream_ports["huge"],
-            "SMALL_BODY": small})
-        self.upstream = self.start_nginx("upstream", conf, self.upstream_ports["small"])
-        wait_port(self.upstream_ports["large"], self.upstream)
-        wait_port(self.upstream_ports["huge"], self.upstream)
+    def start_upstream(self, name="upstream", workers=1, cpus=None):
+        """The nginx stand-in for Prometheus; returns its process and its port for each body."""
+        ports = {"small": free_port(), "large": free_port(), "huge": free_port()}
+        small, labels = self.bodies["small"].decode(), self.bodies["labels"].decode()
+        assert not any(c in text for text in (small, labels) for c in "'\\")
+        conf = self.render("nginx/upstream.conf.in", {
+            "DIR": self.work, "USER": self.user, "NAME": name, "WORKERS": workers,
+            "SMALL_PORT": ports["small"], "LARGE_PORT": ports["large"], "HUGE_PORT": ports["huge"],
+            "SMALL_BODY": small, "LABELS_BODY": labels})
+        proc = self.start_nginx(name, conf, ports["small"], cpus=cpus)
+        wait_port(ports["large"], proc)
+        wait_port(ports["huge"], proc)
+        # Label values are answered by the server of the small body.
+        ports["labels"] = ports["small"]
+        return proc, ports
 
     def start_standin(self):
         self.standin_port = free_port()
@@ -338,35 +411,54 @@ class Bench:
 
     # -- contenders ----------------------------------------------------------
 
-    def start_contender(self, name, body, tag=""):
-        up = self.upstream_ports[body]
+    def start_contender(self, name, body, tag="", threads=None, cpus=None, upstream_port=None,
+                        vantrel_flags=()):
+        """Starts one contender in front of the upstream of `body`. `threads`: its workers or
+        threads (default: one per CPU this process may use); `cpus`: where it runs (default:
+        where this process runs); `vantrel_flags`: more flags for Vantrel."""
+        up = upstream_port or self.upstream_ports[body]
         if name == "direct":
             return Contender(name, up, None)
         port = free_port()
         label = f"{name}-{tag or body}"
+        threads = threads or len(os.sched_getaffinity(0))
+        scrape_port = None
         if name == "nginx":
-            conf = self.render("proxy.conf.in", {"DIR": self.work, "USER": self.user, "NAME": label,
-                                                 "UPSTREAM_PORT": up, "PORT": port,
-                                                 "WORKERS": len(os.sched_getaffinity(0))})
-            proc = self.start_nginx(label, conf, port)
+            conf = self.render("nginx/proxy.conf.in", {"DIR": self.work, "USER": self.user, "NAME": label,
+                                                       "UPSTREAM_PORT": up, "PORT": port, "WORKERS": threads})
+            proc = self.start_nginx(label, conf, port, cpus=cpus)
+        elif name == "haproxy":
+            conf = self.work / f"{label}.cfg"
+            conf.write_text(self.render("haproxy/proxy.cfg.in", {
+                "DIR": self.work, "NAME": label, "UPSTREAM_PORT": up, "PORT": port, "THREADS": threads,
+                # HAProxy refuses to start when the descriptors its maxconn needs (two per
+                # connection) exceed the limit.
+                "MAXCONN": max(1000, min(40000, (raise_nofile() - 200) // 2))}))
+            proc = self.fleet.start(label, ["haproxy", "-db", "-f", str(conf)], nofile=True, cpus=cpus)
         elif name == "go":
+            env = dict(os.environ, GOMAXPROCS=str(threads))
             proc = self.fleet.start(label, [self.args.goproxy, "-listen", f"127.0.0.1:{port}",
-                                            "-upstream", f"http://127.0.0.1:{up}"], nofile=True)
-        elif name == "vantrel":
+                                            "-upstream", f"http://127.0.0.1:{up}"], env=env, nofile=True,
+                                    cpus=cpus)
+        elif name in ("vantrel", "vantrel-metrics"):
+            # Vantrel runs one loop per CPU it may use: `cpus` is what sets its threads.
             argv = self.args.vantrel_prefix.split() + [
                 self.args.vantrel, f"--listen-address=127.0.0.1:{port}",
                 "--keystone-address=127.0.0.1:9",
                 f"--backend-auth-url=http://127.0.0.1:{self.standin_port}/api/v2/accounts/whoami/",
                 f"--prometheus-address=127.0.0.1:{up}",
-                "--cache-max-size=1000", "--cache-item-ttl=86400", "--log-level=info"]
-            proc = self.fleet.start(label, argv, nofile=True)
+                "--cache-max-size=1000", "--cache-item-ttl=86400", "--log-level=info", *vantrel_flags]
+            if name == "vantrel-metrics":
+                scrape_port = free_port()
+                argv.append(f"--internal-listen-address=127.0.0.1:{scrape_port}")
+            proc = self.fleet.start(label, argv, nofile=True, cpus=cpus)
         else:
             raise ValueError(name)
         if not wait_port(port, proc, timeout=self.args.start_timeout):
             tail = log_tail(self.work, label)
             self.fleet.stop(proc)
             raise RuntimeError(f"{label} did not start listening:\n{tail}")
-        return Contender(name, port, proc)
+        return Contender(name, port, proc, scrape_port)
 
     def check(self, contender, scenario):
         """One request by hand: the answer must be Prometheus's body, unchanged."""
@@ -392,18 +484,21 @@ class Bench:
 
     # -- load ----------------------------------------------------------------
 
-    def wrk(self, contender, scenario, duration, watched):
+    def wrk(self, contender, scenario, duration, watched, cpus=None, threads=None):
         env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
                    BENCH_BODY=scenario.form, BENCH_TOKEN=TOKEN)
-        threads = min(self.args.wrk_threads, scenario.connections)
+        threads = min(threads or self.args.wrk_threads, scenario.connections)
         argv = ["wrk", f"-t{threads}", f"-c{scenario.connections}", f"-d{duration}s", "--timeout", "5s",
                 "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{contender.port}"]
+        scraper = Scraper(contender.scrape_port) if contender.scrape_port and watched else None
         before = {k: cpu_seconds(pids) for k, pids in watched.items()}
         # wrk is the only child that ends meanwhile: what the reaped children used grows by its CPU.
         load_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=duration + 30)
+        run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=duration + 30,
+                             preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         load_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         after = {k: cpu_seconds(pids) for k, pids in watched.items()}
+        scrapes = scraper.stop() if scraper else None
         before["load"] = load_before.ru_utime + load_before.ru_stime
         after["load"] = load_after.ru_utime + load_after.ru_stime
         line = next((l for l in run.stdout.splitlines() if l.startswith("BENCH_JSON ")), None)
@@ -418,42 +513,94 @@ class Bench:
             "p50_ms": s["p50_us"] / 1000, "p99_ms": s["p99_us"] / 1000, "errors": errors,
             "error_detail": {k: s[k] for k in ("connect", "read", "write", "status", "timeout")},
             "bytes_per_request": s["bytes"] / s["requests"] if s["requests"] else 0,
-            "cpu": cpu,
+            "cpu": cpu, "seconds": seconds, "scrapes": scrapes,
             "cpu_per_1k": {k: (v / s["requests"] * 1000 if s["requests"] else None) for k, v in cpu.items()},
         }
 
-    def run_scenario(self, scenario, names):
-        print(f"\n== {scenario.name}: {', '.join(names)}; {self.args.rounds} rounds of "
-              f"{self.args.duration}s", flush=True)
-        contenders = {}
-        for name in names:
+    def vantrel_lacks(self, flags):
+        """The flags this Vantrel binary does not know (from its --help)."""
+        if self.vantrel_known_flags is None:
             try:
-                contenders[name] = self.start_contender(name, scenario.body, tag=scenario.key)
+                text = subprocess.run([self.args.vantrel, "--help-long"], capture_output=True, text=True,
+                                      timeout=10).stdout
+                if "--listen-address" not in text:
+                    text = subprocess.run([self.args.vantrel, "--help"], capture_output=True, text=True,
+                                          timeout=10).stdout
+            except (OSError, subprocess.SubprocessError):
+                text = ""
+            self.vantrel_known_flags = set(re.findall(r"--(?:\[no-\])?([a-z][a-z0-9-]*)", text))
+        return [f for f in flags if f.lstrip("-").split("=")[0] not in self.vantrel_known_flags]
+
+    def start_checked(self, names, scenario, tag, placement=None, upstream_ports=None):
+        """Starts each contender and checks it with one request; those that fail are left out,
+        with their log shown. `placement`: name -> (threads, cpus)."""
+        contenders = {}
+        ports = upstream_ports or self.upstream_ports
+        for name in names:
+            flags = scenario.vantrel_flags if name.startswith("vantrel") else ()
+            if name == "vantrel-metrics":
+                flags += ("--internal-listen-address",)
+            lacking = self.vantrel_lacks(flags) if flags else []
+            if lacking:
+                print(f"  {name}: skipped: this Vantrel has no {', '.join(lacking)}", flush=True)
+                continue
+            threads, cpus = (placement or {}).get(name, (None, None))
+            try:
+                contenders[name] = self.start_contender(
+                    name, scenario.body, tag=tag, threads=threads, cpus=cpus,
+                    upstream_port=ports[scenario.body], vantrel_flags=scenario.vantrel_flags)
             except RuntimeError as e:
                 print(f"  {name}: skipped: {e}", flush=True)
-        validations_before = self.validations() if "vantrel" in contenders else 0
         for name, c in list(contenders.items()):
-            problem = self.check(c, scenario)
+            problem = self.check(c, scenario) or (self.check_metrics(c) if c.scrape_port else None)
             if problem:
                 print(f"  {name}: skipped: the check request failed: {problem}", flush=True)
-                print(log_tail(self.work, f"{name}-{scenario.key}"), flush=True)
+                print(log_tail(self.work, f"{name}-{tag}"), flush=True)
                 if c.proc:
                     self.fleet.stop(c.proc)
                 del contenders[name]
+        return contenders
+
+    def check_metrics(self, contender):
+        conn = http.client.HTTPConnection("127.0.0.1", contender.scrape_port, timeout=15)
+        try:
+            conn.request("GET", "/metrics")
+            response = conn.getresponse()
+            data = response.read()
+        except OSError as e:
+            return f"/metrics: no answer: {e}"
+        finally:
+            conn.close()
+        if response.status != 200 or b"# TYPE" not in data:
+            return f"/metrics: status {response.status}, {len(data)} bytes"
+        return None
+
+    def run_scenario(self, scenario, names, tag=None, placement=None, upstream=None, load_cpus=None,
+                     wrk_threads=None):
+        """Runs every contender in rounds, the order rotated each round; medians per contender.
+        `upstream`: (process, ports) of another upstream than the bench's own; `load_cpus`, where wrk
+        runs; `placement`, where each contender runs (see start_checked)."""
+        tag = tag or scenario.key
+        print(f"\n== {scenario.name}{' (' + tag + ')' if tag != scenario.key else ''}: {', '.join(names)}; "
+              f"{self.args.rounds} rounds of {self.args.duration}s", flush=True)
+        upstream_proc, upstream_ports = upstream or (self.upstream, self.upstream_ports)
+        validations_before = self.validations()
+        contenders = self.start_checked(names, scenario, tag, placement, upstream_ports)
         if not contenders:
             return {}
-        upstream_pids = process_tree(self.upstream.pid)
+        upstream_pids = process_tree(upstream_proc.pid)
         watched_for = {n: {"proxy": c.pids(), "upstream": upstream_pids} for n, c in contenders.items()}
         for name, c in contenders.items():
             if self.args.warmup > 0:
-                self.wrk(c, scenario, self.args.warmup, {})
+                self.wrk(c, scenario, self.args.warmup, {}, cpus=load_cpus, threads=wrk_threads)
         runs = collections.defaultdict(list)
         order = list(contenders)
         for r in range(self.args.rounds):
             for name in order[r % len(order):] + order[:r % len(order)]:
-                result = self.wrk(contenders[name], scenario, self.args.duration, watched_for[name])
+                result = self.wrk(contenders[name], scenario, self.args.duration, watched_for[name],
+                                  cpus=load_cpus, threads=wrk_threads)
                 runs[name].append(result)
-                print(f"  round {r + 1} {name:8s} {result['rps']:9.0f} req/s  p50 {result['p50_ms']:7.2f} ms"
+                print(f"  round {r + 1} {name:15s} {result['rps']:9.0f} req/s  p50 {result['p50_ms']:7.2f} ms"
                       f"  p99 {result['p99_ms']:7.2f} ms  errors {result['errors']}"
                       f"  CPU us/req proxy {us_per_request(result, 'proxy') if contenders[name].proc else '-'}"
                       f" wrk {us_per_request(result, 'load')}",
@@ -464,6 +611,7 @@ class Bench:
             proxy_cpu = [r["cpu_per_1k"]["proxy"] for r in rs if r["cpu_per_1k"].get("proxy") is not None]
             up_cpu = [r["cpu_per_1k"]["upstream"] for r in rs if r["cpu_per_1k"].get("upstream") is not None]
             load_cpu = [r["cpu_per_1k"]["load"] for r in rs if r["cpu_per_1k"].get("load") is not None]
+            busy = [r["cpu"]["proxy"] / r["seconds"] for r in rs if "proxy" in r["cpu"] and r["seconds"]]
             summary[name] = {
                 "rps": statistics.median(r["rps"] for r in rs),
                 "p50_ms": statistics.median(r["p50_ms"] for r in rs),
@@ -473,11 +621,14 @@ class Bench:
                 "cpu_per_1k_proxy": statistics.median(proxy_cpu) if proxy_cpu and c.proc else None,
                 "cpu_per_1k_upstream": statistics.median(up_cpu) if up_cpu else None,
                 "cpu_per_1k_load": statistics.median(load_cpu) if load_cpu else None,
+                "proxy_cores_busy": statistics.median(busy) if busy and c.proc else None,
                 "peak_rss_kb": status_kb(c.pids(), "VmHWM") if c.proc else None,
                 "rounds": rs,
             }
-        if "vantrel" in contenders:
-            summary["vantrel"]["validations"] = self.validations() - validations_before
+        vantrels = [n for n in ("vantrel", "vantrel-metrics") if n in summary]
+        if vantrels:
+            # One validation per Vantrel started: the credential is then served from the cache.
+            summary[vantrels[0]]["validations"] = self.validations() - validations_before
         for c in contenders.values():
             if c.proc:
                 self.fleet.stop(c.proc)
@@ -806,9 +957,9 @@ def main():
         wanted = set(args.scenarios.split(","))
         scenarios = [s for s in default_scenarios(True) if s.key in wanted]
     names = [n for n in ALL_CONTENDERS if n in args.contenders.split(",")]
-    if "vantrel" in names and not os.access(args.vantrel, os.X_OK):
+    if not os.access(args.vantrel, os.X_OK):
         print(f"warning: no Vantrel binary at {args.vantrel}; running the anchors only", flush=True)
-        names.remove("vantrel")
+        names = [n for n in names if not n.startswith("vantrel")]
     if "go" in names and not os.access(args.goproxy, os.X_OK):
         print(f"warning: no Go proxy at {args.goproxy}; skipping it", flush=True)
         names.remove("go")
@@ -829,7 +980,7 @@ def main():
     started = time.monotonic()
     load_before = os.getloadavg()
     try:
-        bench.start_upstream()
+        bench.upstream, bench.upstream_ports = bench.start_upstream()
         bench.start_standin()
         for sc in scenarios:
             results[sc.key] = bench.run_scenario(sc, names)

@@ -279,7 +279,7 @@ def main():
     report = out / f"profile-{args.mode}-{args.contender}-{scenario.key}.txt"
     lines = [f"# {args.mode} profile, scenario {scenario.name}", ""]
     try:
-        bench.start_upstream()
+        bench.upstream, bench.upstream_ports = bench.start_upstream()
         bench.start_standin()
         if args.mode == "callgrind":
             args.contender = "vantrel"
