@@ -38,6 +38,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 import bodies  # noqa: E402
+import report  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 TOKEN = "bench-session-token-0001"  # at most 100 bytes: the session back-end validates it
@@ -398,13 +399,18 @@ class Bench:
         if not wait_port(self.standin_port, self.standin):
             raise RuntimeError("session stand-in did not start")
 
-    def standin_get(self, path):
-        conn = http.client.HTTPConnection("127.0.0.1", self.standin_port, timeout=10)
+    @staticmethod
+    def get_json(host, port, path):
+        """The body of one GET to a stand-in's control path."""
+        conn = http.client.HTTPConnection(host, port, timeout=10)
         try:
             conn.request("GET", path)
             return conn.getresponse().read().decode()
         finally:
             conn.close()
+
+    def standin_get(self, path):
+        return self.get_json("127.0.0.1", self.standin_port, path)
 
     def validations(self):
         return int(self.standin_get("/__count"))
@@ -460,11 +466,11 @@ class Bench:
             raise RuntimeError(f"{label} did not start listening:\n{tail}")
         return Contender(name, port, proc, scrape_port)
 
-    def check(self, contender, scenario):
+    def check(self, contender, scenario, token=TOKEN):
         """One request by hand: the answer must be Prometheus's body, unchanged."""
         conn = http.client.HTTPConnection("127.0.0.1", contender.port, timeout=15)
         try:
-            headers = {"X-Auth-Token": TOKEN}
+            headers = {"X-Auth-Token": token}
             body = None
             if scenario.method == "POST":
                 headers["Content-Type"] = "application/x-www-form-urlencoded"
@@ -484,9 +490,9 @@ class Bench:
 
     # -- load ----------------------------------------------------------------
 
-    def wrk(self, contender, scenario, duration, watched, cpus=None, threads=None):
+    def wrk(self, contender, scenario, duration, watched, cpus=None, threads=None, token=TOKEN):
         env = dict(os.environ, BENCH_METHOD=scenario.method, BENCH_TARGET=scenario.target,
-                   BENCH_BODY=scenario.form, BENCH_TOKEN=TOKEN)
+                   BENCH_BODY=scenario.form, BENCH_TOKEN=token)
         threads = min(threads or self.args.wrk_threads, scenario.connections)
         argv = ["wrk", f"-t{threads}", f"-c{scenario.connections}", f"-d{duration}s", "--timeout", "5s",
                 "-s", str(HERE / "query.lua"), f"http://127.0.0.1:{contender.port}"]
@@ -629,6 +635,7 @@ class Bench:
         if vantrels:
             # One validation per Vantrel started: the credential is then served from the cache.
             summary[vantrels[0]]["validations"] = self.validations() - validations_before
+            summary[vantrels[0]]["vantrels_started"] = len(vantrels)
         for c in contenders.values():
             if c.proc:
                 self.fleet.stop(c.proc)
@@ -791,108 +798,6 @@ def us_per_request(result, who):
     return "-" if per_1k is None else f"{per_1k * 1000:.1f}"
 
 
-def fmt(value, pattern, missing="-"):
-    return missing if value is None else format(value, pattern)
-
-
-def ratio(a, b):
-    return a / b if a is not None and b else None
-
-
-def report(results, scenarios, idle, burst, meta):
-    lines = [
-        "# Vantrel load benchmark",
-        "",
-        f"{meta['when']}; {meta['rounds']} rounds of {meta['duration']} s per contender and scenario, "
-        f"interleaved; medians. Command: `{meta['command']}`.",
-        "",
-        "GET: `/api/v1/query` with `" + QUERIES["sumrate"] + "`.  ",
-        "POST: `/api/v1/query_range`, url-encoded body, with `" + QUERIES["groupleft"] + "`.  ",
-        f"Vantrel: `{meta['vantrel']}` ({meta['revision']}). Load average (1 min) of the machine: "
-        f"{meta['load']}; everything ran on CPUs {','.join(map(str, meta['cpus']))} of "
-        f"{os.cpu_count()}.  ",
-        f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B, huge "
-        f"{meta['huge_bytes']} B. CPU is utime+stime from "
-        "/proc/PID/stat of the process and its children (nginx: master and workers), and for wrk its rusage; "
-        "peak RSS is VmHWM.",
-        "",
-        "| scenario | contender | req/s | p50 ms | p99 ms | CPU s/1k req proxy | CPU s/1k req upstream "
-        "| CPU s/1k req wrk | peak RSS MB | errors | vs nginx | vs Go | p99 vs nginx |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
-    ]
-    goals = []
-    for sc in scenarios:
-        res = results.get(sc.key, {})
-        nginx, go = res.get("nginx"), res.get("go")
-        for name in ALL_CONTENDERS:
-            r = res.get(name)
-            if not r:
-                continue
-            vs_nginx = ratio(r["rps"], nginx["rps"] if nginx else None)
-            vs_go = ratio(r["rps"], go["rps"] if go else None)
-            p99_vs = ratio(r["p99_ms"], nginx["p99_ms"] if nginx else None)
-            rss = r["peak_rss_kb"] / 1024 if r["peak_rss_kb"] else None
-            lines.append(
-                f"| {sc.name} | {name} | {r['rps']:.0f} | {r['p50_ms']:.2f} | {r['p99_ms']:.2f} "
-                f"| {fmt(r['cpu_per_1k_proxy'], '.3f')} | {fmt(r['cpu_per_1k_upstream'], '.3f')} "
-                f"| {fmt(r.get('cpu_per_1k_load'), '.3f')} | {fmt(rss, '.1f')} | {r['errors']} "
-                f"| {fmt(vs_nginx, '.2f')}x | {fmt(vs_go, '.2f')}x "
-                f"| {fmt(p99_vs, '.2f')}x |")
-        v = res.get("vantrel")
-        if v:
-            rss_vs = None
-            if sc.body == "huge" and nginx and v["peak_rss_kb"] and nginx["peak_rss_kb"]:
-                rss_vs = v["peak_rss_kb"] / nginx["peak_rss_kb"]
-            goals.append((sc.name, ratio(v["rps"], nginx["rps"] if nginx else None),
-                          ratio(v["rps"], go["rps"] if go else None),
-                          ratio(v["p99_ms"], nginx["p99_ms"] if nginx else None), rss_vs,
-                          v.get("validations")))
-    if goals:
-        lines += ["", "## Vantrel against the goals", "",
-                  "| scenario | throughput vs nginx (>= 1.0) | vs Go (>= 2.0) | p99 vs nginx (<= 1.0) "
-                  "| peak RSS vs nginx (<= 2.0) | validations during the scenario |",
-                  "|---|---:|---:|---:|---:|---:|"]
-        for name, a, b, c, m, n in goals:
-            mark = lambda x, ok: "-" if x is None else f"{x:.2f}x {'ok' if ok(x) else 'MISSED'}"
-            lines.append(f"| {name} | {mark(a, lambda x: x >= 1.0)} | {mark(b, lambda x: x >= 2.0)} "
-                         f"| {mark(c, lambda x: x <= 1.0)} | {mark(m, lambda x: x <= 2.0)} "
-                         f"| {fmt(n, 'd')} |")
-    if idle:
-        lines += ["", "## Idle keep-alive connections", "",
-                  "RSS (VmRSS) after start-up and one request, with the connections opened (no request yet), "
-                  "and after each carried one request and stayed open.", "",
-                  "| process | connections | RSS idle MB | RSS open MB | RSS after one request each MB "
-                  "| KB per open connection | KB per used connection | answers |",
-                  "|---|---:|---:|---:|---:|---:|---:|---|"]
-        for name, r in idle.items():
-            if "error" in r:
-                lines.append(f"| {name} | - | - | - | - | - | - | {r['error']} |")
-                continue
-            lines.append(
-                f"| {name} | {r['count']} | {r['rss_idle_kb'] / 1024:.1f} | {r['rss_open_kb'] / 1024:.1f} "
-                f"| {r['rss_used_kb'] / 1024:.1f} | {r['per_conn_open_kb']:.2f} | {r['per_conn_used_kb']:.2f} "
-                f"| {r['statuses']} |")
-    if burst:
-        lines += ["", "## Burst with one new credential", ""]
-        if "error" in burst:
-            lines.append(f"Not measured: {burst['error']}")
-        else:
-            lines += [
-                f"{burst['count']} connections opened first, then one request each, at once, carrying one "
-                f"credential not seen before; the session stand-in holds its answer "
-                f"{burst['validation_delay_ms']} ms so that every request arrives while the validation runs.",
-                "",
-                "| requests | validation exchanges | answers | first ms | median ms | last ms "
-                "| Vantrel CPU s | upstream connections before, after |",
-                "|---:|---:|---|---:|---:|---:|---:|---|",
-                f"| {burst['count']} | {burst['validations']} "
-                f"{'(ok)' if burst['validations'] == 1 else '(expected 1)'} | {burst['statuses']} "
-                f"| {burst['first_ms']:.1f} | {burst['p50_ms']:.1f} | {burst['last_ms']:.1f} "
-                f"| {burst['cpu_s']:.2f} | {burst['upstream_connections'][0]}, "
-                f"{burst['upstream_connections'][1]} |"]
-    return "\n".join(lines) + "\n"
-
-
 def revision():
     try:
         head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
@@ -939,6 +844,20 @@ def main():
     parser.add_argument("--start-timeout", type=float, default=20.0)
     parser.add_argument("--get-query", default="", help="another expression for the GET scenarios")
     parser.add_argument("--post-query", default="", help="another expression for the POST scenarios")
+    parser.add_argument("--per-core", default="1,2,4",
+                        help="proxy core counts of the per-core mode (each proxy on cores of its own); "
+                             "empty to skip")
+    parser.add_argument("--per-core-scenarios", default="small-get-64")
+    parser.add_argument("--per-core-load-cpus", type=int, default=0,
+                        help="CPUs of wrk and the upstream in the per-core mode (0: all that the largest "
+                             "proxy core count leaves, at most 12)")
+    parser.add_argument("--fair-share", type=int, default=1, help="0 skips the fair-share scenario")
+    parser.add_argument("--fair-seconds", type=int, default=10, help="seconds of each tenant B window")
+    parser.add_argument("--fair-slots", type=int, default=20, help="queries the slow upstream runs at once")
+    parser.add_argument("--fair-service-ms", type=float, default=50.0, help="time of each of its queries")
+    parser.add_argument("--fair-flood-connections", type=int, default=200)
+    parser.add_argument("--fair-quiet-rate", type=float, default=20.0)
+    parser.add_argument("--fair-quiet-connections", type=int, default=4)
     args = parser.parse_args()
 
     if args.get_query:
@@ -950,8 +869,18 @@ def main():
     args.duration = max(1, min(args.duration, 30))
     args.idle_conns = max(0, min(args.idle_conns, 10000))
     args.burst = max(0, min(args.burst, 2000))
+    args.fair_seconds = max(2, min(args.fair_seconds, 60))
+    args.fair_slots = max(2, min(args.fair_slots, 200))
+    args.fair_service_ms = max(1.0, min(args.fair_service_ms, 1000.0))
+    args.fair_flood_connections = max(1, min(args.fair_flood_connections, 2000))
+    args.fair_quiet_rate = max(1.0, min(args.fair_quiet_rate, 200.0))
+    args.fair_quiet_connections = max(1, min(args.fair_quiet_connections, 16))
 
+    all_cpus = sorted(os.sched_getaffinity(0))
     cpus = confine_to_cpus(args.cpus)
+    # The fair-share upstream and tenant B run beside the bench's CPUs where the machine has more,
+    # so that what B sees is the proxy's scheduling, not the flood's CPU.
+    side_cpus = [c for c in all_cpus if c not in cpus][:2] or None
     scenarios = default_scenarios(args.full)
     if args.scenarios:
         wanted = set(args.scenarios.split(","))
@@ -976,7 +905,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
-    results, idle, burst = {}, {}, None
+    results, idle, burst, per_core, fair = {}, {}, None, {}, None
     started = time.monotonic()
     load_before = os.getloadavg()
     try:
@@ -984,6 +913,10 @@ def main():
         bench.start_standin()
         for sc in scenarios:
             results[sc.key] = bench.run_scenario(sc, names)
+        if args.per_core:
+            per_core = percore.run(bench, args, names, all_cpus)
+        if args.fair_share:
+            fair = fairshare.FairShare(bench, args, side_cpus).run(names)
         if args.idle_conns:
             for name in args.idle_contenders.split(","):
                 if name in names and name != "direct":
@@ -1007,19 +940,25 @@ def main():
         "when": time.strftime("%Y-%m-%d %H:%M:%S"), "rounds": args.rounds, "duration": args.duration,
         "command": "bench/run.sh " + " ".join(sys.argv[1:]),
         "small_bytes": len(bench.bodies["small"]), "large_bytes": len(bench.bodies["large"]),
-        "huge_bytes": len(bench.bodies["huge"]),
-        "vantrel": args.vantrel, "revision": revision(), "cpus": cpus,
+        "huge_bytes": len(bench.bodies["huge"]), "labels_bytes": len(bench.bodies["labels"]),
+        "vantrel": args.vantrel, "revision": revision(), "cpus": cpus, "all_cpus": len(all_cpus),
+        "queries": dict(QUERIES), "contenders": ALL_CONTENDERS, "references": REFERENCES,
         "load": f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after",
     }
-    text = report(results, scenarios, idle, burst, meta)
+    text = report.render(results, scenarios, idle, burst, per_core, fair, meta)
     text += f"\nWall time of the run: {time.monotonic() - started:.0f} s.\n"
     print("\n" + text)
     bench.out.mkdir(parents=True, exist_ok=True)
     (bench.out / "results.md").write_text(text)
     (bench.out / "results.json").write_text(json.dumps(
-        {"meta": meta, "scenarios": results, "idle": idle, "burst": burst}, indent=1, default=str))
+        {"meta": meta, "scenarios": results, "idle": idle, "burst": burst, "per_core": per_core,
+         "fair_share": fair}, indent=1, default=str))
     print(f"written: {bench.out / 'results.md'} and results.json")
 
 
 if __name__ == "__main__":
+    # The scenario modules import this one by name: let them find it, not a second copy.
+    sys.modules.setdefault("loadbench", sys.modules["__main__"])
+    import fairshare  # noqa: E402
+    import percore  # noqa: E402
     main()

@@ -1,22 +1,30 @@
 #!/usr/bin/env python3
 """Session back-end stand-in for the load benchmark.
 
-Every GET answers 200 with an identity document that grants project "p1" and
-is counted, except the control paths, which the benchmark uses:
+Every GET answers 200 with an identity document and is counted. The project it
+grants is named by the token: "tenant-<project>-<anything>" grants <project>
+(so that the benchmark can send as several tenants), every other token "p1".
+The control paths, which the benchmark uses:
   /__count           the number of validations answered so far
   /__delay?ms=N      hold each later validation N milliseconds before answering
 """
 import argparse
 import http.server
 import json
+import re
 import sys
 import threading
 import time
 import urllib.parse
 
-DOCUMENT = json.dumps(
-    {"is_superuser": False, "roles": [], "domain_id": None, "project_id": "p1"}
-).encode()
+TENANT_TOKEN = re.compile(r"^tenant-([A-Za-z0-9]+)-")
+
+
+def document(token):
+    named = TENANT_TOKEN.match(token)
+    project = named.group(1) if named else "p1"
+    return json.dumps(
+        {"is_superuser": False, "roles": [], "domain_id": None, "project_id": project}).encode()
 
 
 class State:
@@ -55,7 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             delay = State.delay
         if delay > 0:
             time.sleep(delay)
-        self.answer(DOCUMENT)
+        self.answer(document(self.headers.get("X-Auth-Token", "")))
 
 
 def main():
