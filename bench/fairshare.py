@@ -71,13 +71,14 @@ class FairShare:
         return json.loads(run.stdout.strip().splitlines()[-1]), upstream
 
     def flooded(self, contender):
-        """A floods for the whole window and a lead on each side of it; B runs in the window."""
-        lead = 1
+        """A floods for the whole window, a second before it and a few after it, so that B's last
+        requests, sent just before the end, are answered under the flood too; B runs in the window."""
+        lead, trail = 1, 4
         flood = {}
 
         def run_flood():
             try:
-                flood["result"] = self.bench.wrk(contender, self.scenario, self.args.fair_seconds + 2 * lead,
+                flood["result"] = self.bench.wrk(contender, self.scenario, lead + self.args.fair_seconds + trail,
                                                  {}, token=TOKENS["A"])
             except (RuntimeError, OSError, subprocess.SubprocessError) as e:
                 flood["error"] = str(e)

@@ -142,19 +142,20 @@ def fair_share_lines(fair, goals):
              f"each {st['service_ms']:g} ms, the rest queued in arrival order (so at most "
              f"{st['slots'] * 1000 / st['service_ms']:.0f} answers/s). Tenant A floods with wrk on "
              f"{st['flood_connections']} connections, back to back; tenant B sends {st['quiet_rate']:g} requests/s "
-             f"on {st['quiet_connections']} connections for {st['seconds']} s, its latency counted from each "
-             "request's due time. B runs alone first, then under A's flood; the upstream's figures are of B's "
+             f"on {st['quiet_connections']} connections for {st['seconds']} s, each request's latency counted from "
+             "its sending (a request whose connection is still busy when it is due goes late, and B's rate "
+             "falls). B runs alone first, then under A's flood; the upstream's figures are of B's "
              f"window. Upstream and B ran on CPUs {st['side_cpus'] or 'shared with the proxy'}, the proxy and A on "
              "the bench's CPUs. nginx and HAProxy cannot tell tenants apart.", "",
              "| proxy | limits | B alone p50 ms | B alone p99 ms | B flooded p50 ms | B flooded p99 ms "
-             "| B flooded p99 vs alone | B answers | upstream answers/s | most at the upstream at once "
-             "| A answered/s | A refused/s |",
-             "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|"]
+             "| B flooded p99 vs alone | B flooded answers | B flooded sent/s | upstream answers/s "
+             "| most at the upstream at once | A answered/s | A refused/s |",
+             "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
     by_setting = {}
     for row in fair["rows"]:
         label = " ".join(row["flags"]) or ("off" if row["proxy"] == "vantrel" else "-")
         if "error" in row:
-            lines.append(f"| {row['proxy']} | {label} | not measured: {row['error']} | | | | | | | | | |")
+            lines.append(f"| {row['proxy']} | {label} | not measured: {row['error']} | | | | | | | | | | |")
             continue
         alone, flooded = row["alone"]["quiet"], row["flooded"]["quiet"]
         up, a = row["flooded"]["upstream"], row["flooded"]["flood"]
@@ -163,7 +164,8 @@ def fair_share_lines(fair, goals):
         lines.append(
             f"| {row['proxy']} | {label} | {fmt(alone['p50_ms'], '.1f')} | {fmt(alone['p99_ms'], '.1f')} "
             f"| {fmt(flooded['p50_ms'], '.1f')} | {fmt(flooded['p99_ms'], '.1f')} | {fmt(rel, '.2f')}x "
-            f"| {flooded['statuses']} | {fmt(up['rps'], '.0f')} | {up['max_present']} "
+            f"| {flooded['statuses']} | {fmt(flooded.get('achieved_rate'), '.1f')} | {fmt(up['rps'], '.0f')} "
+            f"| {up['max_present']} "
             f"| {fmt(a.get('ok_rps'), '.0f')} | {fmt(a.get('refused_rps'), '.0f')} |")
     both = by_setting.get(("vantrel", "both limits"))
     goals.at_most("fair share, both limits: B's p99 flooded vs alone", "fair share", both and both[1], 2.0)

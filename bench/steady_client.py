@@ -5,7 +5,7 @@ Requests are due at fixed times (`--rate` per second in all, spread evenly over
 `--connections` kept-alive connections), as a dashboard's refreshes are. A
 request whose connection is still busy at its due time goes as soon as the
 connection is free: it is counted as late, and the rate achieved falls below
-the one asked. Latency is from sending to the whole answer, as wrk counts it
+the one asked; nothing is sent after the end. Latency is from sending to the whole answer, as wrk counts it
 (counted from the due time instead, a backlog would grow with the length of
 the run and the figure with it). Prints one JSON line: count, statuses,
 p50/p99/max in ms, the requests that went late and the rate achieved.
@@ -67,7 +67,8 @@ async def run(args):
         reader = writer = None
         due = start + index * interval / args.connections
         try:
-            while due < end:
+            # Nothing is sent after the end, late or not: the load that measures B ends there too.
+            while due < end and time.monotonic() < end:
                 now = time.monotonic()
                 if now < due:
                     await asyncio.sleep(due - now)
@@ -100,7 +101,7 @@ async def run(args):
             "p50_ms": ms(percentile(latencies, 50)), "p99_ms": ms(percentile(latencies, 99)),
             "max_ms": ms(latencies[-1] if latencies else None),
             "seconds": args.seconds, "rate": args.rate, "connections": args.connections,
-            "achieved_rate": len(latencies) / max(args.seconds, time.monotonic() - start)}
+            "achieved_rate": len(latencies) / args.seconds}
 
 
 def main():
