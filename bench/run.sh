@@ -3,7 +3,7 @@
 # service (Release) and the Go anchor, then runs Vantrel and its anchors on
 # loopback and prints the table (also written to build/bench/results.md).
 # Not part of the test suite. Bounded: the whole run is stopped after
-# BENCH_TIMEOUT seconds (default 900) whatever happens.
+# BENCH_TIMEOUT seconds (default 1800) whatever happens.
 #   bench/run.sh [--no-build] [loadbench.py options: --rounds N --duration S --full ...]
 #   VANTREL_BIN=/path/to/vantrel bench/run.sh --no-build
 set -euo pipefail
@@ -28,5 +28,5 @@ if [ "$build" = 1 ]; then
     go build -o ../../build/bench/goproxy .)
 fi
 
-exec timeout --signal=TERM --kill-after=20 "${BENCH_TIMEOUT:-900}" \
+exec timeout --signal=TERM --kill-after=20 "${BENCH_TIMEOUT:-1800}" \
   python3 bench/loadbench.py "$@"

@@ -11,7 +11,7 @@ build=(cmake ninja-build g++ pkg-config ccache python3
   clang libclang-rt-14-dev clang-format)
 test=(prometheus curl openssl ca-certificates python3 groff-base man-db bash bash-completion zsh)
 peers=(keystone uwsgi-plugin-python3 stunnel4)
-bench=(wrk nginx-light golang-go valgrind strace linux-perf)
+bench=(wrk nginx-light haproxy golang-go valgrind strace linux-perf)
 # The Debian package, its unit's checks and the load balancer in front.
 ops=(dpkg-dev lintian systemd haproxy)
 
