@@ -943,6 +943,7 @@ def main():
         "huge_bytes": len(bench.bodies["huge"]), "labels_bytes": len(bench.bodies["labels"]),
         "vantrel": args.vantrel, "revision": revision(), "cpus": cpus, "all_cpus": len(all_cpus),
         "queries": dict(QUERIES), "contenders": ALL_CONTENDERS, "references": REFERENCES,
+        "requested": names,
         "load": f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after",
     }
     text = report.render(results, scenarios, idle, burst, per_core, fair, meta)

@@ -47,7 +47,7 @@ def run(bench, args, names, all_cpus):
                 summary = bench.run_scenario(
                     scenario, contenders, tag=f"{key}-{k}core", placement={n: (k, proxy_cpus) for n in proxies},
                     upstream=upstream, load_cpus=load_cpus, wrk_threads=wrk_threads)
-                out[key][k] = {"proxy_cpus": proxy_cpus, "load_cpus": load_cpus,
+                out[key][k] = {"scenario": scenario.name, "proxy_cpus": proxy_cpus, "load_cpus": load_cpus,
                                "upstream_workers": upstream_workers, "wrk_threads": wrk_threads,
                                "results": summary}
     finally:

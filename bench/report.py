@@ -10,6 +10,10 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
+def times(value):
+    return fmt(value, ".2f") + ("x" if value is not None else "")
+
+
 class Goals:
     """Rows of the goals table: what, where, the ratio measured and the bound it must keep."""
 
@@ -17,17 +21,21 @@ class Goals:
         self.rows = []
 
     def at_least(self, what, where, value, bound, unit="x"):
-        self.rows.append((what, where, value, f">= {bound:.2f}{unit}", None if value is None else value >= bound,
-                          unit))
+        self.rows.append((what, where, value, f">= {self.shown(bound, unit)}",
+                          None if value is None else value >= bound, unit))
 
     def at_most(self, what, where, value, bound, unit="x"):
-        self.rows.append((what, where, value, f"<= {bound:.2f}{unit}", None if value is None else value <= bound,
-                          unit))
+        self.rows.append((what, where, value, f"<= {self.shown(bound, unit)}",
+                          None if value is None else value <= bound, unit))
+
+    @staticmethod
+    def shown(value, unit):
+        return "-" if value is None else (f"{value:.2f}{unit}" if unit == "x" else f"{value:g}{unit}")
 
     def lines(self):
         out = ["| goal | where | measured | target | |", "|---|---|---:|---:|---|"]
         for what, where, value, target, ok, unit in self.rows:
-            shown = "-" if value is None else (f"{value:.2f}{unit}" if unit == "x" else f"{value:g}{unit}")
+            shown = self.shown(value, unit)
             verdict = "not measured" if ok is None else ("ok" if ok else "MISSED")
             out.append(f"| {what} | {where} | {shown} | {target} | {verdict} |")
         return out
@@ -61,10 +69,10 @@ def scenario_lines(results, scenarios, meta, goals):
                 f"| {sc.name} | {name} | {r['rps']:.0f} | {r['p50_ms']:.2f} | {r['p99_ms']:.2f} "
                 f"| {fmt(r['cpu_per_1k_proxy'], '.3f')} | {fmt(r['cpu_per_1k_upstream'], '.3f')} "
                 f"| {fmt(r.get('cpu_per_1k_load'), '.3f')} | {fmt(rss, '.1f')} | {r['errors']} "
-                f"| {fmt(ratio(r['rps'], nginx and nginx['rps']), '.2f')}x "
-                f"| {fmt(ratio(r['rps'], haproxy and haproxy['rps']), '.2f')}x "
-                f"| {fmt(ratio(r['rps'], go and go['rps']), '.2f')}x "
-                f"| {fmt(ratio(r['p99_ms'], best_p99), '.2f')}x |")
+                f"| {times(ratio(r['rps'], nginx and nginx['rps']))} "
+                f"| {times(ratio(r['rps'], haproxy and haproxy['rps']))} "
+                f"| {times(ratio(r['rps'], go and go['rps']))} "
+                f"| {times(ratio(r['p99_ms'], best_p99))} |")
         v = res.get("vantrel")
         if v:
             goals.at_least("throughput vs the best of nginx and HAProxy", sc.name, ratio(v["rps"], best_rps), 1.0)
@@ -74,19 +82,19 @@ def scenario_lines(results, scenarios, meta, goals):
                 goals.at_most("peak RSS vs nginx", sc.name,
                               ratio(v["peak_rss_kb"], nginx and nginx["peak_rss_kb"]), 2.0)
         with_metrics = res.get("vantrel-metrics")
-        if v and with_metrics:
+        if v and "vantrel-metrics" in meta["requested"]:
             goals.at_least("throughput with the metrics listener on vs off", sc.name,
-                           ratio(with_metrics["rps"], v["rps"]), 0.98)
+                           ratio(with_metrics and with_metrics["rps"], v["rps"]), 0.98)
         counted = v or with_metrics
         if counted and "validations" in counted:
             started = counted.get("vantrels_started", 1)
             goals.at_most("credential validations per Vantrel started", sc.name,
                           counted["validations"] / started, 1.0, unit="")
     # The metric-name lookup must cost Vantrel about what a query does, relative to nginx.
-    labels, small = results.get("labels-get-64", {}), results.get("small-get-64", {})
-    if labels.get("vantrel") and small.get("vantrel"):
-        lr = ratio(labels["vantrel"]["rps"], labels.get("nginx", {}).get("rps"))
-        sr = ratio(small["vantrel"]["rps"], small.get("nginx", {}).get("rps"))
+    if "labels-get-64" in results:
+        labels, small = results["labels-get-64"], results.get("small-get-64", {})
+        lr = ratio(labels.get("vantrel", {}).get("rps"), labels.get("nginx", {}).get("rps"))
+        sr = ratio(small.get("vantrel", {}).get("rps"), small.get("nginx", {}).get("rps"))
         goals.at_least("label values: vs nginx, relative to small GET c64's vs nginx", "label values GET c64",
                        ratio(lr, sr), 0.90)
     return lines
@@ -106,6 +114,7 @@ def per_core_lines(per_core, meta, goals):
     for key, by_cores in per_core.items():
         for cores, run in sorted(by_cores.items(), key=lambda kv: int(kv[0])):
             res = run["results"]
+            name_of = run.get("scenario", key)
             best_rps, best_p99 = best_reference(res, meta["references"])
             for name in meta["contenders"]:
                 r = res.get(name)
@@ -113,21 +122,21 @@ def per_core_lines(per_core, meta, goals):
                     continue
                 per = r["rps"] / int(cores) if name != "direct" else None
                 lines.append(
-                    f"| {key} | {cores if name != 'direct' else '-'} | {name} | {r['rps']:.0f} "
+                    f"| {name_of} | {cores if name != 'direct' else '-'} | {name} | {r['rps']:.0f} "
                     f"| {fmt(per, '.0f')} | {fmt(r.get('proxy_cores_busy'), '.2f')} | {r['p50_ms']:.2f} "
                     f"| {r['p99_ms']:.2f} | {r['errors']} "
-                    f"| {fmt(ratio(r['rps'], best_rps) if name != 'direct' else None, '.2f')}x "
-                    f"| {fmt(ratio(r['p99_ms'], best_p99) if name != 'direct' else None, '.2f')}x |")
+                    f"| {times(ratio(r['rps'], best_rps) if name != 'direct' else None)} "
+                    f"| {times(ratio(r['p99_ms'], best_p99) if name != 'direct' else None)} |")
             v = res.get("vantrel")
             if v:
-                where = f"{key}, {cores} proxy core{'s' if int(cores) > 1 else ''}"
+                where = f"{name_of}, {cores} proxy core{'s' if int(cores) > 1 else ''}"
                 goals.at_least("requests/s per proxy core vs the best of nginx and HAProxy", where,
                                ratio(v["rps"], best_rps), 1.0)
                 goals.at_most("p99 vs the best of nginx and HAProxy", where, ratio(v["p99_ms"], best_p99), 1.0)
     lines.append("")
     for key, by_cores in per_core.items():
         for cores, run in sorted(by_cores.items(), key=lambda kv: int(kv[0])):
-            lines.append(f"CPUs of {key} at {cores}: proxy "
+            lines.append(f"CPUs of {run.get('scenario', key)} at {cores}: proxy "
                          f"{run['proxy_cpus']}, wrk ({run['wrk_threads']} threads) and upstream "
                          f"({run['upstream_workers']} workers) {run['load_cpus']}.  ")
     return lines
