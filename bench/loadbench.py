@@ -136,9 +136,9 @@ NOFILE_WANTED = 65536
 
 
 def raise_nofile():
-    """Raises the open-file limit towards NOFILE_WANTED: to the hard limit, or past it when
-    running as root (which may), since 10,000 idle connections through a proxy take twice as many
-    descriptors."""
+    """Raises the open-file limit towards NOFILE_WANTED: to the hard limit, and past it when
+    running as root where the container lets root do so, since 10,000 idle connections through
+    a proxy can take twice as many descriptors."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if os.geteuid() == 0 and hard != resource.RLIM_INFINITY and hard < NOFILE_WANTED:
         try:
@@ -437,9 +437,8 @@ class Bench:
             conf = self.work / f"{label}.cfg"
             conf.write_text(self.render("haproxy/proxy.cfg.in", {
                 "DIR": self.work, "NAME": label, "UPSTREAM_PORT": up, "PORT": port, "THREADS": threads,
-                # HAProxy refuses to start when the descriptors its maxconn needs (two per
-                # connection) exceed the limit.
-                "MAXCONN": max(1000, min(40000, (raise_nofile() - 200) // 2))}))
+                # See the template for why maxconn may exceed half the descriptors.
+                "NOFILE": raise_nofile(), "MAXCONN": max(1000, min(40000, raise_nofile() - 1000))}))
             proc = self.fleet.start(label, ["haproxy", "-db", "-f", str(conf)], nofile=True, cpus=cpus)
         elif name == "go":
             env = dict(os.environ, GOMAXPROCS=str(threads))
