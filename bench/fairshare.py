@@ -55,8 +55,9 @@ class FairShare:
         return proc
 
     def tenant_b(self, port):
-        """B's steady load for the window, the upstream's figures of the same window."""
-        self.upstream_get("/__reset")
+        """B's steady load for the window; the upstream's figures of the same window, and of the
+        one the window ended."""
+        before = self.upstream_get("/__reset")
         argv = [sys.executable, str(loadbench.HERE / "steady_client.py"), "--port", str(port),
                 "--token", TOKENS["B"], "--target", self.scenario.target,
                 "--rate", str(self.args.fair_quiet_rate), "--connections", str(self.args.fair_quiet_connections),
@@ -64,15 +65,16 @@ class FairShare:
         run = subprocess.run(argv, capture_output=True, text=True, timeout=self.args.fair_seconds + 60,
                              preexec_fn=(lambda: loadbench.os.sched_setaffinity(0, self.side_cpus))
                              if self.side_cpus else None)
-        upstream = self.upstream_get("/__stats")
+        upstream = self.upstream_get("/__reset")
         upstream["rps"] = upstream["served"] / upstream["seconds"] if upstream["seconds"] else None
         if run.returncode != 0:
             raise RuntimeError(f"tenant B's client failed: {run.stderr[-2000:]}")
-        return json.loads(run.stdout.strip().splitlines()[-1]), upstream
+        return json.loads(run.stdout.strip().splitlines()[-1]), upstream, before
 
     def flooded(self, contender):
         """A floods for the whole window, a second before it and a few after it, so that B's last
-        requests, sent just before the end, are answered under the flood too; B runs in the window."""
+        requests, sent just before the end, are answered under the flood too; B runs in the window.
+        The most requests the upstream held at once is taken over the whole flood."""
         lead, trail = 1, 4
         flood = {}
 
@@ -83,13 +85,20 @@ class FairShare:
             except (RuntimeError, OSError, subprocess.SubprocessError) as e:
                 flood["error"] = str(e)
 
+        self.upstream_get("/__reset")
         thread = threading.Thread(target=run_flood)
         thread.start()
         try:
             time.sleep(lead)
-            quiet, upstream = self.tenant_b(contender.port)
+            quiet, upstream, lead_window = self.tenant_b(contender.port)
         finally:
-            thread.join(timeout=self.args.fair_seconds + 60)
+            thread.join(timeout=lead + self.args.fair_seconds + trail + 60)
+        trail_window = self.upstream_get("/__reset")
+        upstream["max_present_whole_flood"] = max(
+            w["max_present"] for w in (lead_window, upstream, trail_window))
+        upstream["max_present_by_phase"] = {"before B": lead_window["max_present"], "with B": upstream["max_present"],
+                                            "after B": trail_window["max_present"]}
+        upstream["abandoned_after_b"] = trail_window["abandoned"]
         a = flood.get("result")
         if a:
             rejected = a["error_detail"]["status"]
@@ -131,7 +140,7 @@ class FairShare:
                         row["error"] = f"the check request failed: {problem}"
                         print(f"  {proxy} {setting}: skipped: {row['error']}", flush=True)
                         continue
-                    row["alone"] = dict(zip(("quiet", "upstream"), self.tenant_b(c.port)))
+                    row["alone"] = dict(zip(("quiet", "upstream"), self.tenant_b(c.port)[:2]))
                     row["flooded"] = self.flooded(c)
                 finally:
                     self.bench.fleet.stop(c.proc)
@@ -139,7 +148,7 @@ class FairShare:
                 print(f"  {proxy:8s} {setting:13s} B alone p50 {alone['quiet']['p50_ms']} p99 "
                       f"{alone['quiet']['p99_ms']} ms; flooded p50 {flooded['quiet']['p50_ms']} p99 "
                       f"{flooded['quiet']['p99_ms']} ms {flooded['quiet']['statuses']}; upstream "
-                      f"{flooded['upstream']['rps']:.0f}/s, at most {flooded['upstream']['max_present']} at once; "
+                      f"{flooded['upstream']['rps']:.0f}/s, at most {flooded['upstream']['max_present_whole_flood']} at once; "
                       f"A {flooded['flood'].get('ok_rps') or 0:.0f}/s answered, "
                       f"{flooded['flood'].get('refused_rps') or 0:.0f}/s refused", flush=True)
         finally:

@@ -153,8 +153,8 @@ def fair_share_lines(fair, goals):
              f"{st['flood_connections']} connections, back to back; tenant B sends {st['quiet_rate']:g} requests/s "
              f"on {st['quiet_connections']} connections for {st['seconds']} s, each request's latency counted from "
              "its sending (a request whose connection is still busy when it is due goes late, and B's rate "
-             "falls). B runs alone first, then under A's flood; the upstream's figures are of B's "
-             f"window. Upstream and B ran on CPUs {st['side_cpus'] or 'shared with the proxy'}, the proxy and A on "
+             "falls). B runs alone first, then under A's flood; the upstream's answers/s are of B's "
+             f"window, the most it held at once of the whole flood. Upstream and B ran on CPUs {st['side_cpus'] or 'shared with the proxy'}, the proxy and A on "
              "the bench's CPUs. nginx and HAProxy cannot tell tenants apart.", "",
              "| proxy | limits | B alone p50 ms | B alone p99 ms | B flooded p50 ms | B flooded p99 ms "
              "| B flooded p99 vs alone | B flooded answers | B flooded sent/s | upstream answers/s "
@@ -174,7 +174,7 @@ def fair_share_lines(fair, goals):
             f"| {row['proxy']} | {label} | {fmt(alone['p50_ms'], '.1f')} | {fmt(alone['p99_ms'], '.1f')} "
             f"| {fmt(flooded['p50_ms'], '.1f')} | {fmt(flooded['p99_ms'], '.1f')} | {fmt(rel, '.2f')}x "
             f"| {flooded['statuses']} | {fmt(flooded.get('achieved_rate'), '.1f')} | {fmt(up['rps'], '.0f')} "
-            f"| {up['max_present']} "
+            f"| {up['max_present_whole_flood']} "
             f"| {fmt(a.get('ok_rps'), '.0f')} | {fmt(a.get('refused_rps'), '.0f')} |")
     both = by_setting.get(("vantrel", "both limits"))
     goals.at_most("fair share, both limits: B's p99 flooded vs alone", "fair share", both and both[1], 2.0)
@@ -183,7 +183,7 @@ def fair_share_lines(fair, goals):
                    ratio(glob and glob[0]["flooded"]["upstream"]["rps"], off and off[0]["flooded"]["upstream"]["rps"]),
                    0.95)
     goals.at_most("fair share, global limit: most queries at the upstream at once", "fair share",
-                  glob and glob[0]["flooded"]["upstream"]["max_present"], st["slots"], unit="")
+                  glob and glob[0]["flooded"]["upstream"]["max_present_whole_flood"], st["slots"], unit="")
     if glob:
         lines += ["", f"With the global limit alone B's p99 flooded is {fmt(glob[0]['flooded']['quiet']['p99_ms'], '.1f')} ms "
                   f"({fmt(glob[1], '.2f')}x alone): A may hold every slot, B gets each other one that frees."]

@@ -6,7 +6,9 @@ rest; this stand-in does the same with a fixed cost per query: at most
 `--slots` requests are served at once, each takes `--service-ms`, the others
 wait in arrival order. Every query path is answered 200 with the small
 instant-vector body of the load benchmark. Control paths, for the benchmark:
-  /__stats   JSON: requests served, the most present at once (served + waiting),
+  /__stats   JSON: requests served, those abandoned by their caller (a query whose
+             connection closes is dropped, waiting or running, as Prometheus drops
+             it), the most present at once (served + waiting),
              the most served at once, and requests served per tenant (the
              project_id="..." in the query, else the tenant named by the token)
   /__reset   starts a new window of those figures; answers the figures of the last
@@ -71,12 +73,13 @@ class Stats:
         """Starts a new window; what is here now counts towards its highs."""
         self.since = time.monotonic()
         self.served = 0
+        self.abandoned = 0  # queries whose caller hung up before the answer
         self.max_present = self.present
         self.max_in_service = self.in_service
         self.by_tenant = collections.Counter()
 
     def document(self):
-        return {"served": self.served, "seconds": time.monotonic() - self.since,
+        return {"served": self.served, "abandoned": self.abandoned, "seconds": time.monotonic() - self.since,
                 "present": self.present, "max_present": self.max_present,
                 "max_in_service": self.max_in_service, "by_tenant": dict(self.by_tenant)}
 
@@ -90,8 +93,9 @@ def tenant_of(target, headers):
     return token.group(1) if token else "unknown"
 
 
-async def read_request(reader):
-    head = await reader.readuntil(b"\r\n\r\n")
+async def read_request(reader, pending=b""):
+    """`pending`: bytes of this request already taken from the stream."""
+    head = pending + await reader.readuntil(b"\r\n\r\n")
     if len(head) > MAX_HEAD:
         raise ValueError("head too large")
     lines = head.decode("latin-1").split("\r\n")
@@ -123,11 +127,28 @@ def main():
     stats = Stats()
     small = bodies.small_body()
 
+    async def query():
+        stats.present += 1
+        stats.max_present = max(stats.max_present, stats.present)
+        try:
+            await slots.acquire()
+            try:
+                stats.in_service += 1
+                stats.max_in_service = max(stats.max_in_service, stats.in_service)
+                await asyncio.sleep(args.service_ms / 1000)
+            finally:
+                stats.in_service -= 1
+                slots.release()
+        finally:
+            stats.present -= 1
+
     async def serve(reader, writer):
+        pending = b""  # the start of the next request, read while watching for a hang-up
         try:
             while True:
                 try:
-                    method, target, headers, body = await read_request(reader)
+                    method, target, headers, body = await read_request(reader, pending)
+                    pending = b""
                 except (asyncio.IncompleteReadError, ConnectionError):
                     return
                 except (ValueError, asyncio.LimitOverrunError):
@@ -142,19 +163,23 @@ def main():
                     stats.reset()
                     writer.write(answer("200 OK", ended))
                 elif path.startswith("/api/v1/query"):
-                    stats.present += 1
-                    stats.max_present = max(stats.max_present, stats.present)
-                    try:
-                        await slots.acquire()
-                        try:
-                            stats.in_service += 1
-                            stats.max_in_service = max(stats.max_in_service, stats.in_service)
-                            await asyncio.sleep(args.service_ms / 1000)
-                        finally:
-                            stats.in_service -= 1
-                            slots.release()
-                    finally:
-                        stats.present -= 1
+                    # As Prometheus does, a query whose caller hangs up is dropped, waiting or
+                    # running, and its slot goes to the next.
+                    work = asyncio.ensure_future(query())
+                    watch = asyncio.ensure_future(reader.read(1))
+                    await asyncio.wait((work, watch), return_when=asyncio.FIRST_COMPLETED)
+                    hung_up = watch.done() and (watch.exception() is not None or watch.result() == b"")
+                    if hung_up and not work.done():
+                        work.cancel()
+                        stats.abandoned += 1
+                        return
+                    await work
+                    if hung_up:
+                        return
+                    if watch.done():
+                        pending = watch.result()
+                    else:
+                        watch.cancel()
                     stats.served += 1
                     stats.by_tenant[tenant_of(target, headers)] += 1
                     writer.write(answer("200 OK", small))
