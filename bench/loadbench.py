@@ -835,7 +835,9 @@ def main():
                         help="run the whole bench on this many CPUs (0: all the process may use)")
     parser.add_argument("--full", action="store_true", help="also the large body with POST")
     parser.add_argument("--scenarios", default="", help="comma-separated keys, such as small-get-64")
-    parser.add_argument("--contenders", default=",".join(ALL_CONTENDERS))
+    parser.add_argument("--contenders", default=",".join(n for n in ALL_CONTENDERS if n != "vantrel-metrics"),
+                        help="also vantrel-metrics to run it in every scenario (the metrics cost pairs "
+                             "run it anyway)")
     parser.add_argument("--idle-conns", type=int, default=10000, help="0 to skip")
     parser.add_argument("--idle-contenders", default=",".join(PROXIES))
     parser.add_argument("--burst", type=int, default=1000, help="0 to skip")
@@ -850,6 +852,9 @@ def main():
     parser.add_argument("--per-core-load-cpus", type=int, default=0,
                         help="CPUs of wrk and the upstream in the per-core mode (0: all that the largest "
                              "proxy core count leaves, at most 12)")
+    parser.add_argument("--metrics-pairs", type=int, default=10,
+                        help="pairs of runs of Vantrel with and without its metrics listener; 0 skips")
+    parser.add_argument("--metrics-scenarios", default="small-get-64,small-get-512")
     parser.add_argument("--fair-share", type=int, default=1, help="0 skips the fair-share scenario")
     parser.add_argument("--fair-seconds", type=int, default=10, help="seconds of each tenant B window")
     parser.add_argument("--fair-slots", type=int, default=20, help="queries the slow upstream runs at once")
@@ -868,6 +873,7 @@ def main():
     args.duration = max(1, min(args.duration, 30))
     args.idle_conns = max(0, min(args.idle_conns, 10000))
     args.burst = max(0, min(args.burst, 2000))
+    args.metrics_pairs = max(0, min(args.metrics_pairs, 30))
     args.fair_seconds = max(2, min(args.fair_seconds, 60))
     args.fair_slots = max(2, min(args.fair_slots, 200))
     args.fair_service_ms = max(1.0, min(args.fair_service_ms, 1000.0))
@@ -904,7 +910,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
-    results, idle, burst, per_core, fair = {}, {}, None, {}, None
+    results, idle, burst, per_core, fair, metrics = {}, {}, None, {}, None, {}
     started = time.monotonic()
     load_before = os.getloadavg()
     try:
@@ -912,6 +918,8 @@ def main():
         bench.start_standin()
         for sc in scenarios:
             results[sc.key] = bench.run_scenario(sc, names)
+        if args.metrics_pairs and "vantrel" in names:
+            metrics = metrics_cost.run(bench, args)
         if args.per_core:
             per_core = percore.run(bench, args, names, all_cpus)
         if args.fair_share:
@@ -945,14 +953,14 @@ def main():
         "requested": names,
         "load": f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after",
     }
-    text = report.render(results, scenarios, idle, burst, per_core, fair, meta)
+    text = report.render(results, scenarios, idle, burst, per_core, fair, metrics, meta)
     text += f"\nWall time of the run: {time.monotonic() - started:.0f} s.\n"
     print("\n" + text)
     bench.out.mkdir(parents=True, exist_ok=True)
     (bench.out / "results.md").write_text(text)
     (bench.out / "results.json").write_text(json.dumps(
         {"meta": meta, "scenarios": results, "idle": idle, "burst": burst, "per_core": per_core,
-         "fair_share": fair}, indent=1, default=str))
+         "fair_share": fair, "metrics_cost": metrics}, indent=1, default=str))
     print(f"written: {bench.out / 'results.md'} and results.json")
 
 
@@ -960,5 +968,6 @@ if __name__ == "__main__":
     # The scenario modules import this one by name: let them find it, not a second copy.
     sys.modules.setdefault("loadbench", sys.modules["__main__"])
     import fairshare  # noqa: E402
+    import metrics_cost  # noqa: E402
     import percore  # noqa: E402
     main()

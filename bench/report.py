@@ -190,6 +190,31 @@ def fair_share_lines(fair, goals):
     return lines
 
 
+def metrics_lines(metrics, goals):
+    if not metrics:
+        return []
+    lines = ["", "## What the metrics cost", "",
+             "Vantrel with `--internal-listen-address` (and /metrics scraped once a second) against Vantrel "
+             "without, in pairs of runs back to back, the order swapped every pair; medians of the pairs' "
+             "ratios.", "",
+             "| scenario | pairs | req/s off | req/s on | on vs off (median) | lowest, highest pair "
+             "| CPU per request on vs off | scrapes (failed) | /metrics bytes | errors |",
+             "|---|---:|---:|---:|---:|---|---:|---:|---:|---:|"]
+    for key, m in metrics.items():
+        if "error" in m:
+            lines.append(f"| {m['scenario']} | not measured: {m['error']} | | | | | | | | |")
+            goals.at_least("throughput with the metrics listener on vs off", m["scenario"], None, 0.98)
+            continue
+        lines.append(
+            f"| {m['scenario']} | {m['pairs']} | {m['rps_off']:.0f} | {m['rps_on']:.0f} | {times(m['ratio'])} "
+            f"| {times(m['ratio_min'])}, {times(m['ratio_max'])} | {times(m['cpu_ratio'])} "
+            f"| {m['scrapes']} ({m['scrape_failures']}) | {fmt(m['metrics_bytes'], 'd')} | {m['errors']} |")
+        goals.at_least("throughput with the metrics listener on vs off", m["scenario"], m["ratio"], 0.98)
+        # On a shared machine the CPU each request costs drifts far less than throughput does.
+        goals.at_most("CPU per request with the metrics listener on vs off", m["scenario"], m["cpu_ratio"], 1.02)
+    return lines
+
+
 def idle_lines(idle):
     if not idle:
         return []
@@ -231,7 +256,7 @@ def burst_lines(burst):
         f"{burst['upstream_connections'][1]} |"]
 
 
-def render(results, scenarios, idle, burst, per_core, fair, meta):
+def render(results, scenarios, idle, burst, per_core, fair, metrics, meta):
     queries = meta["queries"]
     lines = [
         "# Vantrel load benchmark",
@@ -242,8 +267,8 @@ def render(results, scenarios, idle, burst, per_core, fair, meta):
         "GET: `/api/v1/query` with `" + queries["sumrate"] + "`.  ",
         "POST: `/api/v1/query_range`, url-encoded body, with `" + queries["groupleft"] + "`.  ",
         "Label values: `GET /api/v1/label/__name__/values` (Vantrel with `--enable-label-apis`).  ",
-        f"Vantrel: `{meta['vantrel']}` ({meta['revision']}); `vantrel-metrics` is the same with "
-        "`--internal-listen-address` and /metrics scraped once a second. Load average (1 min) of the machine: "
+        f"Vantrel: `{meta['vantrel']}` ({meta['revision']}); `vantrel-metrics`, where it runs, is the same "
+        "with `--internal-listen-address` and /metrics scraped once a second. Load average (1 min) of the machine: "
         f"{meta['load']}; the scenarios ran on CPUs {','.join(map(str, meta['cpus']))} of {meta['all_cpus']}.  ",
         f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B, huge "
         f"{meta['huge_bytes']} B, label values {meta['labels_bytes']} B. CPU is utime+stime from "
@@ -253,6 +278,7 @@ def render(results, scenarios, idle, burst, per_core, fair, meta):
     ]
     goals = Goals()
     lines += scenario_lines(results, scenarios, meta, goals)
+    lines += metrics_lines(metrics, goals)
     lines += per_core_lines(per_core, meta, goals)
     lines += fair_share_lines(fair, goals)
     lines += idle_lines(idle)
