@@ -948,7 +948,9 @@ def main():
         "command": "bench/run.sh " + " ".join(sys.argv[1:]),
         "small_bytes": len(bench.bodies["small"]), "large_bytes": len(bench.bodies["large"]),
         "huge_bytes": len(bench.bodies["huge"]), "labels_bytes": len(bench.bodies["labels"]),
-        "vantrel": args.vantrel, "revision": revision(), "cpus": cpus, "all_cpus": len(all_cpus),
+        "vantrel": args.vantrel, "cpus": cpus,
+        "revision": revision() if pathlib.Path(args.vantrel).resolve().is_relative_to(ROOT)
+        else "a binary from outside this tree", "all_cpus": len(all_cpus),
         "queries": dict(QUERIES), "contenders": ALL_CONTENDERS, "references": REFERENCES,
         "requested": names,
         "load": f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after",
