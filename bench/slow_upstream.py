@@ -50,7 +50,7 @@ class Slots:
         except asyncio.CancelledError:
             if ready.done() and not ready.cancelled():
                 self.release()  # the slot was handed over as the caller left
-            else:
+            elif ready in self.waiting:  # release() drops the cancelled ones it meets
                 self.waiting.remove(ready)
             raise
 
@@ -176,10 +176,13 @@ def main():
                     await work
                     if hung_up:
                         return
-                    if watch.done():
-                        pending = watch.result()
-                    else:
-                        watch.cancel()
+                    # The watch must have ended before the stream is read again; a byte it
+                    # read is the start of the next request.
+                    watch.cancel()
+                    try:
+                        pending = await watch
+                    except asyncio.CancelledError:
+                        pending = b""
                     stats.served += 1
                     stats.by_tenant[tenant_of(target, headers)] += 1
                     writer.write(answer("200 OK", small))
