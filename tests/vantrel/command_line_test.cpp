@@ -83,6 +83,10 @@ TEST_F(CommandLine, WithoutWordsTakesTheDefaults) {
   EXPECT_EQ(r.config.PrometheusAddress, "127.0.0.1:9090");
   EXPECT_EQ(r.config.CacheMaxSize, 1000);
   EXPECT_EQ(r.config.CacheItemTTL, 120);
+  EXPECT_EQ(r.config.MaxConcurrentQueries, 0);
+  EXPECT_EQ(r.config.MaxConcurrentQueriesPerProject, 0);
+  EXPECT_EQ(r.config.MaxQueuedQueriesPerProject, 100);
+  EXPECT_EQ(r.config.QueueTimeout, 30);
   EXPECT_EQ(r.config.LogLevel.String(), "info");
   EXPECT_TRUE(r.config.LogLevel.passes(Level::info));
   EXPECT_FALSE(r.config.LogLevel.passes(Level::debug));
@@ -104,7 +108,9 @@ TEST_F(CommandLine, SetsEveryField) {
   const Outcome r = run({"--listen-address=127.0.0.1:3101", "--keystone-address", "keystone:5000",
                          "--keystone-auth-url=/auth", "--backend-auth-url=https://b/whoami",
                          "--prometheus-address=", "--cache-max-size=1e3", "--cache-item-ttl=2.9",
-                         "--log-level=debug"});
+                         "--log-level=debug", "--max-concurrent-queries=20",
+                         "--max-concurrent-queries-per-project=10",
+                         "--max-queued-queries-per-project=0", "--queue-timeout=5"});
   EXPECT_EQ(r.status, std::nullopt);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.config.ListenAddress, "127.0.0.1:3101");
@@ -114,6 +120,10 @@ TEST_F(CommandLine, SetsEveryField) {
   EXPECT_EQ(r.config.PrometheusAddress, "");
   EXPECT_EQ(r.config.CacheMaxSize, 1000);
   EXPECT_EQ(r.config.CacheItemTTL, 2);
+  EXPECT_EQ(r.config.MaxConcurrentQueries, 20);
+  EXPECT_EQ(r.config.MaxConcurrentQueriesPerProject, 10);
+  EXPECT_EQ(r.config.MaxQueuedQueriesPerProject, 0);
+  EXPECT_EQ(r.config.QueueTimeout, 5);
   EXPECT_EQ(r.config.LogLevel.String(), "debug");
   EXPECT_TRUE(r.config.LogLevel.passes(Level::debug));
 }
