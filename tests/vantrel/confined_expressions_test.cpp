@@ -1,11 +1,11 @@
-#include "cmd/vantrel/confined_expressions.hpp"
+#include "cmd/vantrel/api/confined_expressions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "cmd/vantrel/adjust.hpp"
-#include "cmd/vantrel/upstream_url.hpp"
+#include "cmd/vantrel/api/adjust.hpp"
+#include "cmd/vantrel/api/upstream_url.hpp"
 
 namespace vantrel {
 namespace {

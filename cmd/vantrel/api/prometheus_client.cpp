@@ -1,9 +1,9 @@
-#include "cmd/vantrel/prometheus_client.hpp"
+#include "cmd/vantrel/api/prometheus_client.hpp"
 
 #include <boost/url/parse.hpp>
 #include <vector>
 
-#include "cmd/vantrel/upstream_url.hpp"
+#include "cmd/vantrel/api/upstream_url.hpp"
 #include "http/client/client_settings.hpp"
 
 namespace vantrel {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/vantrel/confined_expressions.hpp"
-#include "cmd/vantrel/upstream_url.hpp"
+#include "cmd/vantrel/api/confined_expressions.hpp"
+#include "cmd/vantrel/api/upstream_url.hpp"
 #include "cmd/vantrel/vantrel.hpp"
 #include "text/utf8.hpp"
 

@@ -1,9 +1,9 @@
-#include "cmd/vantrel/confined_expressions.hpp"
+#include "cmd/vantrel/api/confined_expressions.hpp"
 
 #include <functional>
 
-#include "cmd/vantrel/adjust.hpp"
-#include "cmd/vantrel/upstream_url.hpp"
+#include "cmd/vantrel/api/adjust.hpp"
+#include "cmd/vantrel/api/upstream_url.hpp"
 
 namespace vantrel {
 
