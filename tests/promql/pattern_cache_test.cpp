@@ -90,12 +90,18 @@ TEST(PatternCacheTest, AnotherScopesWorkCannotBeTimed) {
   std::size_t fresh = 0;
   std::vector<double> observed(kRounds);
   for (int r = 0; r < kRounds; ++r) {
-    // Both arms start and join a thread, so that only p2's work differs.
+    // Both arms compile as many new patterns on a thread of their own, the
+    // idle one outside the cache: what differs is the cache alone, not how
+    // warm the processor's own caches are when p1 looks.
     std::thread p2([&, work = active[r]] {
-      if (!work) return;
       std::string error;
       for (std::size_t i = 0; i < kNewPatterns; ++i) {
-        compilePattern(patternOf("p2", fresh++), error, "p2");
+        const std::string value = patternOf("p2", fresh++);
+        if (work) {
+          compilePattern(value, error, "p2");
+        } else {
+          re2::RE2 pattern("^(?:" + value + ")$");
+        }
       }
     });
     p2.join();
