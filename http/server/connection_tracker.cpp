@@ -1,0 +1,74 @@
+#include "http/server/connection_tracker.hpp"
+
+#include "http/wire/coarse_clock.hpp"
+
+namespace vantrel::http {
+namespace {
+
+// Ends what the connection's coroutine waits for: the pending read or write
+// fails with operation_aborted, and the coroutine closes the connection.
+void end(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+}
+
+}  // namespace
+
+void TrackedConnection::enter(ConnectionPhase phase) {
+  phase_ = phase;
+  since_ = coarseSteadyNow();
+}
+
+void ConnectionTracker::add(TrackedConnection& connection) {
+  connection.enter(ConnectionPhase::fresh);
+  connections_.push_back(connection);
+}
+
+std::chrono::seconds ConnectionTracker::limitOf(ConnectionPhase phase) const {
+  switch (phase) {
+    case ConnectionPhase::fresh:
+    case ConnectionPhase::head:
+    case ConnectionPhase::closing:
+      return limits_.head;
+    case ConnectionPhase::idle:
+      return limits_.idle;
+    case ConnectionPhase::busy:
+      break;
+  }
+  return std::chrono::seconds{0};
+}
+
+std::size_t ConnectionTracker::sweep(std::chrono::steady_clock::time_point now) {
+  std::size_t ended = 0;
+  for (TrackedConnection& connection : connections_) {
+    const std::chrono::seconds limit = limitOf(connection.phase_);
+    if (limit.count() == 0 || now - connection.since_ <= limit) continue;
+    end(connection.socket_);
+    ++ended;
+  }
+  return ended;
+}
+
+void ConnectionTracker::beginDrain() {
+  draining_ = true;
+  for (TrackedConnection& connection : connections_) {
+    if (connection.phase_ == ConnectionPhase::idle) end(connection.socket_);
+  }
+}
+
+std::size_t ConnectionTracker::cutAll() {
+  std::size_t cut = 0;
+  for (TrackedConnection& connection : connections_) {
+    if (connection.phase_ == ConnectionPhase::head || connection.phase_ == ConnectionPhase::busy) {
+      ++cut;
+    }
+    // The caller sees the end at once, and a caller watch in the handler
+    // reads it and cancels the request.
+    boost::system::error_code ignored;
+    connection.socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    end(connection.socket_);
+  }
+  return cut;
+}
+
+}  // namespace vantrel::http
