@@ -20,22 +20,31 @@ const std::string kUsage80 =
     "The Vantrel\n"
     "\n"
     "Flags:\n"
-    "  --help                 Show context-sensitive help (also try --help-long and\n"
-    "                         --help-man).\n"
+    "  --help                        Show context-sensitive help (also try\n"
+    "                                --help-long and --help-man).\n"
     "  --listen-address=\"0.0.0.0:3101\"  \n"
-    "                         Address to listen on.\n"
+    "                                Address to listen on.\n"
     "  --keystone-address=\"127.0.0.1:5000\"  \n"
-    "                         Keystone address\n"
+    "                                Keystone address\n"
     "  --keystone-auth-url=\"/v3/auth/tokens\"  \n"
-    "                         Keystone authentication URL\n"
+    "                                Keystone authentication URL\n"
     "  --backend-auth-url=\"https://127.0.0.1:8888/api/v2/accounts/whoami/\"  \n"
-    "                         Backend authentication URL\n"
+    "                                Backend authentication URL\n"
     "  --prometheus-address=\"127.0.0.1:9090\"  \n"
-    "                         Prometheus address\n"
-    "  --cache-max-size=1000  The maximum size of tokens cache\n"
-    "  --cache-item-ttl=120   Default cache TTL\n"
-    "  --log-level=info       Only log messages with the given severity or above.\n"
-    "                         One of: [debug, info, warn, error]\n"
+    "                                Prometheus address\n"
+    "  --cache-max-size=1000         The maximum size of tokens cache\n"
+    "  --cache-item-ttl=120          Default cache TTL\n"
+    "  --log-level=info              Only log messages with the given severity or\n"
+    "                                above. One of: [debug, info, warn, error]\n"
+    "  --internal-listen-address=\"\"  Address of the operators' listener, which serves\n"
+    "                                /metrics, /-/healthy and /-/ready without\n"
+    "                                credentials. Empty: none.\n"
+    "  --shutdown-grace-period=30    Seconds the requests in flight get to finish\n"
+    "                                after SIGTERM or SIGINT\n"
+    "  --read-header-timeout=60      Seconds a request head may take to arrive whole.\n"
+    "                                0: no limit\n"
+    "  --idle-timeout=300            Seconds an idle keep-alive connection is kept\n"
+    "                                open. 0: no limit\n"
     "\n";
 
 struct Outcome {
@@ -91,10 +100,12 @@ TEST_F(CommandLine, StartsFromTheDefaultsWhateverTheConfigHeld) {
 }
 
 TEST_F(CommandLine, SetsEveryField) {
-  const Outcome r = run({"--listen-address=127.0.0.1:3101", "--keystone-address", "keystone:5000",
-                         "--keystone-auth-url=/auth", "--backend-auth-url=https://b/whoami",
-                         "--prometheus-address=", "--cache-max-size=1e3", "--cache-item-ttl=2.9",
-                         "--log-level=debug"});
+  const Outcome r =
+      run({"--listen-address=127.0.0.1:3101", "--keystone-address", "keystone:5000",
+           "--keystone-auth-url=/auth", "--backend-auth-url=https://b/whoami",
+           "--prometheus-address=", "--cache-max-size=1e3", "--cache-item-ttl=2.9",
+           "--log-level=debug", "--internal-listen-address=127.0.0.1:3102",
+           "--shutdown-grace-period=5", "--read-header-timeout=0", "--idle-timeout=7"});
   EXPECT_EQ(r.status, std::nullopt);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.config.ListenAddress, "127.0.0.1:3101");
@@ -106,6 +117,10 @@ TEST_F(CommandLine, SetsEveryField) {
   EXPECT_EQ(r.config.CacheItemTTL, 2);
   EXPECT_EQ(r.config.LogLevel.String(), "debug");
   EXPECT_TRUE(r.config.LogLevel.passes(Level::debug));
+  EXPECT_EQ(r.config.InternalListenAddress, "127.0.0.1:3102");
+  EXPECT_EQ(r.config.ShutdownGracePeriod, 5);
+  EXPECT_EQ(r.config.ReadHeaderTimeout, 0);
+  EXPECT_EQ(r.config.IdleTimeout, 7);
 }
 
 struct IntegerCase {
@@ -226,22 +241,30 @@ TEST_F(CommandLine, WideOutputWrapsNoHelpText) {
             "The Vantrel\n"
             "\n"
             "Flags:\n"
-            "  --help                 Show context-sensitive help (also try --help-long and "
+            "  --help                        Show context-sensitive help (also try --help-long and "
             "--help-man).\n"
             "  --listen-address=\"0.0.0.0:3101\"  \n"
-            "                         Address to listen on.\n"
+            "                                Address to listen on.\n"
             "  --keystone-address=\"127.0.0.1:5000\"  \n"
-            "                         Keystone address\n"
+            "                                Keystone address\n"
             "  --keystone-auth-url=\"/v3/auth/tokens\"  \n"
-            "                         Keystone authentication URL\n"
+            "                                Keystone authentication URL\n"
             "  --backend-auth-url=\"https://127.0.0.1:8888/api/v2/accounts/whoami/\"  \n"
-            "                         Backend authentication URL\n"
+            "                                Backend authentication URL\n"
             "  --prometheus-address=\"127.0.0.1:9090\"  \n"
-            "                         Prometheus address\n"
-            "  --cache-max-size=1000  The maximum size of tokens cache\n"
-            "  --cache-item-ttl=120   Default cache TTL\n"
-            "  --log-level=info       Only log messages with the given severity or above. One "
-            "of: [debug, info, warn, error]\n"
+            "                                Prometheus address\n"
+            "  --cache-max-size=1000         The maximum size of tokens cache\n"
+            "  --cache-item-ttl=120          Default cache TTL\n"
+            "  --log-level=info              Only log messages with the given severity or above. "
+            "One of: [debug, info, warn, error]\n"
+            "  --internal-listen-address=\"\"  Address of the operators' listener, which serves "
+            "/metrics, /-/healthy and /-/ready without credentials. Empty: none.\n"
+            "  --shutdown-grace-period=30    Seconds the requests in flight get to finish after "
+            "SIGTERM or SIGINT\n"
+            "  --read-header-timeout=60      Seconds a request head may take to arrive whole. 0: "
+            "no limit\n"
+            "  --idle-timeout=300            Seconds an idle keep-alive connection is kept open. "
+            "0: no limit\n"
             "\n");
 }
 
@@ -256,7 +279,7 @@ TEST_F(CommandLine, ColumnsOtherThanAnIntegerAreIgnored) {
 
 class NarrowOutput : public CommandLine, public ::testing::WithParamInterface<const char*> {};
 
-// Below 26 columns the help column has no room left: each help word stands on
+// At 26 columns and fewer the help column has no room left: each help word stands on
 // a line of its own, and every flag is still there.
 TEST_P(NarrowOutput, StaysReadable) {
   ::setenv("COLUMNS", GetParam(), 1);
@@ -264,9 +287,11 @@ TEST_P(NarrowOutput, StaysReadable) {
   EXPECT_EQ(r.status, 0);
   for (const std::string flag :
        {"--help ", "--listen-address=", "--keystone-address=", "--keystone-auth-url=",
-        "--backend-auth-url=", "--prometheus-address=", "--cache-max-size=1000  The\n",
-        "--cache-item-ttl=120   Default\n", "--log-level=info       Only\n",
-        "\n                         [debug,\n"}) {
+        "--backend-auth-url=", "--prometheus-address=", "--cache-max-size=1000         The\n",
+        "--cache-item-ttl=120          Default\n", "--log-level=info              Only\n",
+        "\n                                [debug,\n", "--internal-listen-address=\"\"  Address\n",
+        "--shutdown-grace-period=30    Seconds\n", "--read-header-timeout=60      Seconds\n",
+        "--idle-timeout=300            Seconds\n"}) {
     EXPECT_NE(r.err.find(flag), std::string::npos) << flag << " in\n" << r.err;
   }
 }
@@ -316,7 +341,8 @@ TEST_F(CommandLine, ManPageAndCompletionGoToStandardOutput) {
   EXPECT_EQ(candidates.out,
             "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n"
             "--backend-auth-url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n"
-            "--log-level");
+            "--log-level\n--internal-listen-address\n--shutdown-grace-period\n"
+            "--read-header-timeout\n--idle-timeout");
   EXPECT_EQ(run({"--completion-bash", "--log-level", ""}).out, "");
 
   const Outcome script = run({"--completion-script-bash"});
