@@ -5,6 +5,11 @@
 namespace vantrel::http {
 namespace {
 
+// How long a draining server waits for a caller to close after its last
+// answer, swallowing what it still sends (so that the close does not turn
+// into a reset that destroys the answer).
+constexpr std::chrono::seconds kDrainLinger{1};
+
 // Ends what the connection's coroutine waits for: the pending read or write
 // fails with operation_aborted, and the coroutine closes the connection.
 void end(boost::asio::ip::tcp::socket& socket) {
@@ -26,9 +31,15 @@ void ConnectionTracker::add(TrackedConnection& connection) {
 
 std::chrono::seconds ConnectionTracker::limitOf(ConnectionPhase phase) const {
   switch (phase) {
+    case ConnectionPhase::closing:
+      // A caller that keeps the connection open after its last answer would
+      // hold the drain for its whole grace period.
+      if (draining_ && (limits_.head.count() == 0 || limits_.head > kDrainLinger)) {
+        return kDrainLinger;
+      }
+      return limits_.head;
     case ConnectionPhase::fresh:
     case ConnectionPhase::head:
-    case ConnectionPhase::closing:
       return limits_.head;
     case ConnectionPhase::idle:
       return limits_.idle;

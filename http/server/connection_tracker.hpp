@@ -13,7 +13,8 @@ enum class ConnectionPhase {
   idle,     // answered, waiting for the next request: the idle limit
   head,     // a request's head is arriving: the head limit runs from its first bytes
   busy,     // a request is being served or its answer written: no limit
-  closing,  // swallowing what the caller still sends before the close: the head limit
+  closing,  // swallowing what the caller still sends before the close: the head
+            // limit, and at most a second once the server drains
 };
 
 struct ConnectionLimits {
@@ -51,7 +52,6 @@ class ConnectionTracker {
 
   void add(TrackedConnection& connection);
 
-  bool hasLimits() const { return limits_.head.count() > 0 || limits_.idle.count() > 0; }
   // Ends each connection whose phase has lasted longer than its limit.
   // Returns how many it ended.
   std::size_t sweep(std::chrono::steady_clock::time_point now);

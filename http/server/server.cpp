@@ -586,10 +586,9 @@ class Server::Impl {
     asio::co_spawn(*loops_.front(), acceptLoop(), [this](std::exception_ptr error) {
       if (error) fail("accept loop ended by an exception");
     });
+    // Also without limits: a drain bounds how long a closing connection lingers.
     for (std::size_t i = 0; i < loops_.size(); ++i) {
-      if (trackers_[i]->hasLimits()) {
-        asio::co_spawn(*loops_[i], sweepConnections(*trackers_[i]), asio::detached);
-      }
+      asio::co_spawn(*loops_[i], sweepConnections(*trackers_[i]), asio::detached);
     }
     for (const auto& loop : loops_) {
       threads_.emplace_back([this, &loop = *loop] { runThread(loop); });
