@@ -29,29 +29,39 @@ USAGE_80 = """usage: {name} [<flags>]
 The Vantrel
 
 Flags:
-  --help                 Show context-sensitive help (also try --help-long and
-                         --help-man).
+  --help                        Show context-sensitive help (also try
+                                --help-long and --help-man).
   --listen-address="0.0.0.0:3101"  
-                         Address to listen on.
+                                Address to listen on.
   --keystone-address="127.0.0.1:5000"  
-                         Keystone address
+                                Keystone address
   --keystone-auth-url="/v3/auth/tokens"  
-                         Keystone authentication URL
+                                Keystone authentication URL
   --backend-auth-url="https://127.0.0.1:8888/api/v2/accounts/whoami/"  
-                         Backend authentication URL
+                                Backend authentication URL
   --prometheus-address="127.0.0.1:9090"  
-                         Prometheus address
-  --cache-max-size=1000  The maximum size of tokens cache
-  --cache-item-ttl=120   Default cache TTL
-  --log-level=info       Only log messages with the given severity or above.
-                         One of: [debug, info, warn, error]
+                                Prometheus address
+  --cache-max-size=1000         The maximum size of tokens cache
+  --cache-item-ttl=120          Default cache TTL
+  --log-level=info              Only log messages with the given severity or
+                                above. One of: [debug, info, warn, error]
+  --internal-listen-address=""  Address of the operators' listener, which serves
+                                /metrics, /-/healthy and /-/ready without
+                                credentials. Empty: none.
+  --shutdown-grace-period=30    Seconds the requests in flight get to finish
+                                after SIGTERM or SIGINT
+  --read-header-timeout=60      Seconds a request head may take to arrive whole.
+                                0: no limit
+  --idle-timeout=300            Seconds an idle keep-alive connection is kept
+                                open. 0: no limit
 
 """
 
 ALL_FLAGS = [
     "--help", "--listen-address", "--keystone-address", "--keystone-auth-url",
     "--backend-auth-url", "--prometheus-address", "--cache-max-size", "--cache-item-ttl",
-    "--log-level",
+    "--log-level", "--internal-listen-address", "--shutdown-grace-period", "--read-header-timeout",
+    "--idle-timeout",
 ]
 
 
@@ -110,11 +120,12 @@ class CommandLine(unittest.TestCase):
         result = self.run_program("--help", env=env)
         self.assertEqual(result.returncode, 0)
         lines = result.stderr.splitlines()
-        self.assertIn("  --help                 Show context-sensitive help (also try "
+        self.assertIn("  --help                        Show context-sensitive help (also try "
                       "--help-long and --help-man).", lines)
-        self.assertIn("  --log-level=info       Only log messages with the given severity or "
+        self.assertIn("  --log-level=info              Only log messages with the given severity or "
                       "above. One of: [debug, info, warn, error]", lines)
-        self.assertEqual(len(lines), len(USAGE_80.splitlines()) - 2)
+        # Rows that wrap at 80 columns stand on one line each.
+        self.assertEqual(len(lines), len(USAGE_80.splitlines()) - 7)
         for columns in ("20", "1", "0", "-3"):
             result = self.run_program("--help", env=dict(self.env, COLUMNS=columns))
             self.assertEqual(result.returncode, 0, columns)
@@ -159,7 +170,7 @@ class CommandLine(unittest.TestCase):
                 os.close(terminal)
 
     def test_width_comes_from_the_terminal_of_the_stream_written(self):
-        wide_row = ("  --log-level=info       Only log messages with the given severity or "
+        wide_row = ("  --log-level=info              Only log messages with the given severity or "
                     "above. One of: [debug, info, warn, error]\n")
         shown, piped, status = self.run_on_terminal("--help", "err", 200)
         self.assertEqual(status, 0)
@@ -173,8 +184,9 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(shown, "")
         self.assertEqual(piped, USAGE_80.format(name="vantrel"))
         shown, piped, status = self.run_on_terminal("--help", "err", 60)
-        self.assertIn("  --help                 Show context-sensitive help (also\n"
-                      "                         try --help-long and --help-man).\n", shown)
+        self.assertIn("  --help                        Show context-sensitive help\n"
+                      "                                (also try --help-long and\n"
+                      "                                --help-man).\n", shown)
 
     def test_program_name_is_the_last_element_of_the_path(self):
         other = os.path.join(self.dir, "tenant-gate")

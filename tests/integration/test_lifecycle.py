@@ -109,7 +109,7 @@ class Lifecycle(ServiceTestCase):
         self.assertEqual(answer.status, 200)
         self.assertEqual(answer.header("Connection"), "close")
         self.assertEqual(self.wait_exit(service), 0)
-        stopped = [line for line in service.log() if line.msg == "Stopped: drain ended"]
+        stopped = [line for line in service.log(lifecycle=True) if line.msg == "Stopped: drain ended"]
         self.assertEqual([line.fields.get("requests_cut") for line in stopped], ["0"])
         # The one query went to the upstream once.
         self.assertEqual(len(self.upstream_peer.requests), 1)
@@ -127,7 +127,7 @@ class Lifecycle(ServiceTestCase):
                     self.assertEqual(self.wait_exit(service), 1)
                 else:
                     self.assertEqual(self.wait_exit(service), 0)
-                    stopped = [line for line in service.log() if line.msg == "Stopped: drain ended"]
+                    stopped = [line for line in service.log(lifecycle=True) if line.msg == "Stopped: drain ended"]
                     self.assertEqual([line.fields.get("requests_cut") for line in stopped], ["1"])
                 self.assertTrue(closed_by_peer(slow))
                 self.upstream_peer.stop()
