@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 
+  if (auto checked = vantrel::checkLifecycleFlags(config); !checked) {
+    std::fprintf(stderr, "Failed to initialize vantrel: %s\n", checked.error().c_str());
+    return 1;
+  }
   auto proxy = vantrel::NewVantrel(config);
   if (!proxy) {
     std::fprintf(stderr, "Failed to initialize vantrel: %s\n", proxy.error().c_str());

@@ -81,6 +81,15 @@ class Lifecycle(ServiceTestCase):
         except Exception:
             return None
 
+    def test_durations_out_of_range_are_refused_at_start_naming_the_flag(self):
+        for flag in ("--shutdown-grace-period", "--read-header-timeout", "--idle-timeout"):
+            for value in ("-1", "31536001"):
+                with self.subTest(flag=flag, value=value):
+                    status, _, err = self.run_binary("%s=%s" % (flag, value))
+                    self.assertEqual(status, 1)
+                    self.assertEqual(err, "Failed to initialize vantrel: %s: %d is not a number of seconds "
+                                          "from 0 to 31536000\n" % (flag, int(value)))
+
     def test_the_internal_listener_serves_probes_and_metrics_and_the_query_listener_does_not(self):
         service = self.start()
         self.assertEqual(get(self.internal, "/-/healthy")[0], 200)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -67,6 +68,23 @@ void takeSignals(const ServiceSignals& signals, http::Server& server, Stopping& 
 }
 
 }  // namespace
+
+std::expected<void, std::string> checkLifecycleFlags(const Config& config) {
+  constexpr std::int64_t kYear = 365 * 24 * 3600;
+  const struct {
+    const char* flag;
+    std::int64_t seconds;
+  } durations[] = {{"--shutdown-grace-period", config.ShutdownGracePeriod},
+                   {"--read-header-timeout", config.ReadHeaderTimeout},
+                   {"--idle-timeout", config.IdleTimeout}};
+  for (const auto& [flag, seconds] : durations) {
+    if (seconds < 0 || seconds > kYear) {
+      return std::unexpected(std::string(flag) + ": " + std::to_string(seconds) +
+                             " is not a number of seconds from 0 to " + std::to_string(kYear));
+    }
+  }
+  return {};
+}
 
 void runService(const Config& config, const http::Router& queries, Logger& logger,
                 const ServiceSignals& signals, std::function<std::string()> metricsText) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -9,6 +10,11 @@
 #include "http/server/router.hpp"
 
 namespace vantrel {
+
+// Refuses durations the service cannot keep: negative ones, and more than a
+// year (past that a timer's arithmetic would overflow). The reason names the
+// flag.
+std::expected<void, std::string> checkLifecycleFlags(const Config& config);
 
 // Serves `queries` on the query listener and, when configured, the
 // operators' endpoints on the internal one, until the query listener fails
