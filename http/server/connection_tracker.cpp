@@ -7,7 +7,8 @@ namespace {
 
 // How long a draining server waits for a caller to close after its last
 // answer, swallowing what it still sends (so that the close does not turn
-// into a reset that destroys the answer).
+// into a reset that destroys the answer), and for the first request on a
+// connection it took just before the drain.
 constexpr std::chrono::seconds kDrainLinger{1};
 
 // Ends what the connection's coroutine waits for: the pending read or write
@@ -31,14 +32,15 @@ void ConnectionTracker::add(TrackedConnection& connection) {
 
 std::chrono::seconds ConnectionTracker::limitOf(ConnectionPhase phase) const {
   switch (phase) {
+    case ConnectionPhase::fresh:
     case ConnectionPhase::closing:
-      // A caller that keeps the connection open after its last answer would
-      // hold the drain for its whole grace period.
+      // A caller that keeps a connection open after its last answer, or that
+      // opened one and sends nothing, would hold a drain for its whole grace
+      // period.
       if (draining_ && (limits_.head.count() == 0 || limits_.head > kDrainLinger)) {
         return kDrainLinger;
       }
       return limits_.head;
-    case ConnectionPhase::fresh:
     case ConnectionPhase::head:
       return limits_.head;
     case ConnectionPhase::idle:

@@ -9,7 +9,8 @@ namespace vantrel::http {
 
 // Where a caller's connection stands, for the time limits and the drain.
 enum class ConnectionPhase {
-  fresh,    // accepted, its first request not begun: the head limit runs from the accept
+  fresh,    // accepted, its first head not whole: the head limit runs from the accept,
+            // and at most a second once the server drains
   idle,     // answered, waiting for the next request: the idle limit
   head,     // a request's head is arriving: the head limit runs from its first bytes
   busy,     // a request is being served or its answer written: no limit
