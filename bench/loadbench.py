@@ -577,7 +577,7 @@ class Bench:
         finally:
             conn.close()
         if response.status != 200 or b"# TYPE" not in data:
-            return f"/metrics: status {response.status}, {len(data)} bytes"
+            return f"/metrics: status {response.status}, {len(data)} bytes, no metric family in it"
         return None
 
     def run_scenario(self, scenario, names, tag=None, placement=None, upstream=None, load_cpus=None,
