@@ -142,13 +142,19 @@ class FairShare:
                         continue
                     row["alone"] = dict(zip(("quiet", "upstream"), self.tenant_b(c.port)[:2]))
                     row["flooded"] = self.flooded(c)
+                except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
+                    row.pop("alone", None)
+                    row["error"] = str(e).splitlines()[0] if str(e) else type(e).__name__
+                    print(f"  {proxy} {setting}: not measured: {e}", flush=True)
+                    continue
                 finally:
                     self.bench.fleet.stop(c.proc)
                 alone, flooded = row["alone"], row["flooded"]
                 print(f"  {proxy:8s} {setting:13s} B alone p50 {alone['quiet']['p50_ms']} p99 "
                       f"{alone['quiet']['p99_ms']} ms; flooded p50 {flooded['quiet']['p50_ms']} p99 "
                       f"{flooded['quiet']['p99_ms']} ms {flooded['quiet']['statuses']}; upstream "
-                      f"{flooded['upstream']['rps']:.0f}/s, at most {flooded['upstream']['max_present_whole_flood']} at once; "
+                      f"{flooded['upstream']['rps']:.0f}/s, at most "
+                      f"{flooded['upstream']['max_present_whole_flood']} at once; "
                       f"A {flooded['flood'].get('ok_rps') or 0:.0f}/s answered, "
                       f"{flooded['flood'].get('refused_rps') or 0:.0f}/s refused", flush=True)
         finally:
