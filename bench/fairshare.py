@@ -51,7 +51,8 @@ class FairShare:
             "--slots", str(self.args.fair_slots), "--service-ms", str(self.args.fair_service_ms)],
             cpus=self.side_cpus)
         if not loadbench.wait_port(self.port, proc):
-            raise RuntimeError(f"slow upstream did not start:\n{loadbench.log_tail(self.bench.work, 'slow-upstream')}")
+            tail = loadbench.log_tail(self.bench.work, "slow-upstream")
+            raise RuntimeError(f"slow upstream did not start:\n{tail}")
         return proc
 
     def tenant_b(self, port):
@@ -96,7 +97,8 @@ class FairShare:
         trail_window = self.upstream_get("/__reset")
         upstream["max_present_whole_flood"] = max(
             w["max_present"] for w in (lead_window, upstream, trail_window))
-        upstream["max_present_by_phase"] = {"before B": lead_window["max_present"], "with B": upstream["max_present"],
+        upstream["max_present_by_phase"] = {"before B": lead_window["max_present"],
+                                            "with B": upstream["max_present"],
                                             "after B": trail_window["max_present"]}
         upstream["abandoned_after_b"] = trail_window["abandoned"]
         a = flood.get("result")

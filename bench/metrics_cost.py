@@ -23,7 +23,8 @@ def run(bench, args):
         contenders = bench.start_checked(list(NAMES), scenario, f"{key}-metrics-cost")
         try:
             if set(contenders) != set(NAMES):
-                out[key] = {"scenario": scenario.name, "error": "Vantrel with and without the listener must both run: see the log above"}
+                out[key] = {"scenario": scenario.name,
+                            "error": "Vantrel with and without the listener must both run: see the log above"}
                 continue
             upstream_pids = loadbench.process_tree(bench.upstream.pid)
             watched = {n: {"proxy": c.pids(), "upstream": upstream_pids} for n, c in contenders.items()}

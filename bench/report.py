@@ -147,15 +147,17 @@ def fair_share_lines(fair, goals):
         return []
     st = fair["settings"]
     lines = ["", "## The tenant who is not flooding", "",
-             f"Upstream: a stand-in that serves like a Prometheus under load: at most {st['slots']} queries at once, "
-             f"each {st['service_ms']:g} ms, the rest queued in arrival order (so at most "
-             f"{st['slots'] * 1000 / st['service_ms']:.0f} answers/s). Tenant A floods with wrk on "
-             f"{st['flood_connections']} connections, back to back; tenant B sends {st['quiet_rate']:g} requests/s "
-             f"on {st['quiet_connections']} connections for {st['seconds']} s, each request's latency counted from "
-             "its sending (a request whose connection is still busy when it is due goes late, and B's rate "
-             "falls). B runs alone first, then under A's flood; the upstream's answers/s are of B's "
-             f"window, the most it held at once of the whole flood. Upstream and B ran on CPUs {st['side_cpus'] or 'shared with the proxy'}, the proxy and A on "
-             "the bench's CPUs. nginx and HAProxy cannot tell tenants apart.", "",
+             "Upstream: a stand-in that serves like a Prometheus under load: at most "
+             f"{st['slots']} queries at once, each {st['service_ms']:g} ms, the rest queued in arrival "
+             f"order (so at most {st['slots'] * 1000 / st['service_ms']:.0f} answers/s). Tenant A floods "
+             f"with wrk on {st['flood_connections']} connections, back to back; tenant B sends "
+             f"{st['quiet_rate']:g} requests/s on {st['quiet_connections']} connections for "
+             f"{st['seconds']} s, each request's latency counted from its sending (a request whose "
+             "connection is still busy when it is due goes late, and B's rate falls). B runs alone "
+             "first, then under A's flood; the upstream's answers/s are of B's window, the most it "
+             "held at once of the whole flood. Upstream and B ran on CPUs "
+             f"{st['side_cpus'] or 'shared with the proxy'}, the proxy and A on the bench's CPUs. "
+             "nginx and HAProxy cannot tell tenants apart.", "",
              "| proxy | limits | B alone p50 ms | B alone p99 ms | B flooded p50 ms | B flooded p99 ms "
              "| B flooded p99 vs alone | B flooded answers | B flooded sent/s | upstream answers/s "
              "| most at the upstream at once | A answered/s | A refused/s |",
@@ -180,12 +182,14 @@ def fair_share_lines(fair, goals):
     goals.at_most("fair share, both limits: B's p99 flooded vs alone", "fair share", both and both[1], 2.0)
     off, glob = by_setting.get(("vantrel", "limits off")), by_setting.get(("vantrel", "global limit"))
     goals.at_least("fair share, global limit: upstream answers/s vs limits off", "fair share",
-                   ratio(glob and glob[0]["flooded"]["upstream"]["rps"], off and off[0]["flooded"]["upstream"]["rps"]),
+                   ratio(glob and glob[0]["flooded"]["upstream"]["rps"],
+                         off and off[0]["flooded"]["upstream"]["rps"]),
                    0.95)
     goals.at_most("fair share, global limit: most queries at the upstream at once", "fair share",
                   glob and glob[0]["flooded"]["upstream"]["max_present_whole_flood"], st["slots"], unit="")
     if glob:
-        lines += ["", f"With the global limit alone B's p99 flooded is {fmt(glob[0]['flooded']['quiet']['p99_ms'], '.1f')} ms "
+        p99 = fmt(glob[0]['flooded']['quiet']['p99_ms'], '.1f')
+        lines += ["", f"With the global limit alone B's p99 flooded is {p99} ms "
                   f"({fmt(glob[1], '.2f')}x alone): A may hold every slot, B gets each other one that frees."]
     return lines
 
@@ -268,7 +272,8 @@ def render(results, scenarios, idle, burst, per_core, fair, metrics, meta):
         "POST: `/api/v1/query_range`, url-encoded body, with `" + queries["groupleft"] + "`.  ",
         "Label values: `GET /api/v1/label/__name__/values` (Vantrel with `--enable-label-apis`).  ",
         f"Vantrel: `{meta['vantrel']}` ({meta['revision']}); `vantrel-metrics`, where it runs, is the same "
-        "with `--internal-listen-address` and /metrics scraped once a second. Load average (1 min) of the machine: "
+        "with `--internal-listen-address` and /metrics scraped once a second. Load average (1 min) of the "
+        "machine: "
         f"{meta['load']}; the scenarios ran on CPUs {','.join(map(str, meta['cpus']))} of {meta['all_cpus']}.  ",
         f"Bodies: small {meta['small_bytes']} B, large {meta['large_bytes']} B, huge "
         f"{meta['huge_bytes']} B, label values {meta['labels_bytes']} B. CPU is utime+stime from "
