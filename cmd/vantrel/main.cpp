@@ -7,6 +7,7 @@
 
 #include "cmd/vantrel/front/command_line.hpp"
 #include "cmd/vantrel/front/config.hpp"
+#include "cmd/vantrel/startup.hpp"
 #include "cmd/vantrel/vantrel.hpp"
 #include "http/client/client.hpp"
 #include "http/server/server.hpp"
@@ -23,6 +24,11 @@ const char* malloc_conf = "background_thread:true,max_background_threads:1";
 int main(int argc, char** argv) {
   vantrel::Config config = vantrel::DefaultConfig;
   if (const auto exitStatus = vantrel::parseCommandLine(argc, argv, config)) return *exitStatus;
+  if (config.CheckOnly) {
+    const auto problem = vantrel::startProblem(config);
+    std::fprintf(stderr, "%s\n", problem ? problem->c_str() : "The configuration is usable.");
+    return problem ? 1 : 0;
+  }
 
   // Every caller connection takes a descriptor, and one to Prometheus while
   // its query runs: the usual soft limit of 1,024 would lock new callers out
@@ -48,6 +54,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const vantrel::http::Router router = vantrel::buildRouter(**proxy);
+  vantrel::logStartup(**proxy);
   const std::string failure = vantrel::http::serve(config.ListenAddress, router);
   std::fprintf(stderr, "Failed to initialize http server: %s\n", failure.c_str());
   // The server's event loops are gone, and with them what the pooled upstream

@@ -1,6 +1,10 @@
 #include "cmd/vantrel/vantrel.hpp"
 
+#include "build_version.hpp"
+#include "cmd/vantrel/front/config_check.hpp"
+#include "cmd/vantrel/front/request_trace.hpp"
 #include "http/client/client_settings.hpp"
+#include "http/client/connection_pool.hpp"
 
 namespace vantrel {
 
@@ -12,9 +16,18 @@ Vantrel::Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
       keystoneClient(std::move(keystone)),
       prometheusClient(std::move(prometheus)),
       tokens(std::move(tokenCache)),
-      logger(std::move(serviceLogger)) {}
+      logger(std::move(serviceLogger)),
+      metrics(std::make_unique<Metrics>(kBuildVersion, kBuildRevision)) {
+  metrics->sampleFrom([this] {
+    const http::PooledConnectionFigures pooled = http::pooledConnectionFigures();
+    return SampledFigures{.tokenCacheEntries = static_cast<std::int64_t>(tokens->size()),
+                          .upstreamConnectionsOpen = pooled.open,
+                          .upstreamConnectionsIdle = pooled.idle};
+  });
+}
 
 std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& config) {
+  if (auto problem = checkConfig(config)) return std::unexpected(std::move(*problem));
   auto prometheus = PrometheusClient::create(config.PrometheusAddress);
   if (!prometheus) return std::unexpected(prometheus.error());
   auto keystone = std::make_unique<http::Client>(http::validationClientOptions());
@@ -37,24 +50,39 @@ void Vantrel::respondError(http::Response& w, const Error& err) const {
   w.body().clear();
 }
 
-http::Handler apiHandler(Vantrel& vantrel, apiFunc f) {
-  return
-      [&vantrel, f = std::move(f)](http::Request& request) -> boost::asio::awaitable<http::Answer> {
-        http::Response w;
-        w.version(request.message().version());
-        const authResult auth = co_await vantrel.authenticate(request);
-        if (auth.err) {
-          vantrel.respondError(w, *auth.err);
-          co_return w;
-        }
-        apiFuncResult result = co_await f(request, *auth.projectId);
-        if (result.err) {
-          vantrel.respondError(w, *result.err);
-          co_return w;
-        }
-        vantrel.respond(w, std::move(result.data), result.status);
-        co_return http::Answer(std::move(w), std::move(result.rest));
-      };
+http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route) {
+  const Metrics::Handler& series = vantrel.metrics->handler(route);
+  return [&vantrel, &series,
+          f = std::move(f)](http::Request& request) -> boost::asio::awaitable<http::Answer> {
+    RequestTrace trace(*vantrel.metrics, series,
+                       vantrel.cfg.AccessLog ? vantrel.logger.get() : nullptr, request);
+    http::Response w;
+    w.version(request.message().version());
+    const authResult auth = co_await vantrel.authenticate(request);
+    AccessDetails* details = trace.details();
+    if (details != nullptr) {
+      trace.noteExpression(request.form().value("query"));
+      details->identified = !auth.err;
+      details->userId = auth.userId;
+      details->userName = auth.userName;
+      if (auth.projectId) {
+        details->projectId = *auth.projectId;
+        details->allProjects = auth.projectId->empty();
+      }
+    }
+    if (auth.err) {
+      vantrel.respondError(w, *auth.err);
+      co_return trace.finish(std::move(w), nullptr);
+    }
+    apiFuncResult result = co_await f(request, *auth.projectId);
+    if (details != nullptr) details->upstream = result.upstream;
+    if (result.err) {
+      vantrel.respondError(w, *result.err);
+      co_return trace.finish(std::move(w), nullptr);
+    }
+    vantrel.respond(w, std::move(result.data), result.status);
+    co_return trace.finish(std::move(w), std::move(result.rest));
+  };
 }
 
 http::Router buildRouter(Vantrel& vantrel) {
@@ -63,8 +91,8 @@ http::Router buildRouter(Vantrel& vantrel) {
   };
   http::Router router;
   for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
-    router.handle("GET", path, apiHandler(vantrel, query));
-    router.handle("POST", path, apiHandler(vantrel, query));
+    router.handle("GET", path, apiHandler(vantrel, query, path));
+    router.handle("POST", path, apiHandler(vantrel, query, path));
   }
   return router;
 }

@@ -10,6 +10,7 @@
 #include "cmd/vantrel/api/prometheus_client.hpp"
 #include "cmd/vantrel/front/config.hpp"
 #include "cmd/vantrel/front/logging.hpp"
+#include "cmd/vantrel/front/metrics.hpp"
 #include "cmd/vantrel/front/results.hpp"
 #include "http/client/client.hpp"
 #include "http/server/router.hpp"
@@ -23,6 +24,8 @@ struct Credential;
 struct ValidatedIdentity {
   std::string projectId;
   bool isAdmin = false;
+  std::string userId = {};  // where the document names them
+  std::string userName = {};
 };
 
 // The outcome of one validation run, shared by every request that joined it.
@@ -40,6 +43,7 @@ class Vantrel {
   std::unique_ptr<cache::TokenCache<ValidatedIdentity>> tokens;
   cache::CoalescingGroup<ValidationOutcome> group;
   std::unique_ptr<Logger> logger;
+  std::unique_ptr<Metrics> metrics;
 
   Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
           std::unique_ptr<PrometheusClient> prometheus,
@@ -55,13 +59,16 @@ class Vantrel {
  private:
   boost::asio::awaitable<ValidationOutcome> validate(http::Request& request,
                                                      const Credential& credential);
+  boost::asio::awaitable<ValidationOutcome> askValidator(http::Request& request,
+                                                         const Credential& credential);
 };
 
 std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& config);
 
 // The route handler that runs the handler chain for `f`: authenticate, then
-// `f` with the project id, then the answer.
-http::Handler apiHandler(Vantrel& vantrel, apiFunc f);
+// `f` with the project id, then the answer. `route` names the handler in the
+// metrics: the route's path as registered, never a caller's text.
+http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route);
 
 // The route table: GET and POST on the two query paths, all through query.
 http::Router buildRouter(Vantrel& vantrel);

@@ -17,6 +17,10 @@ struct Config {
   std::int64_t CacheMaxSize = 0;
   std::int64_t CacheItemTTL = 0;  // seconds
   vantrel::LogLevel LogLevel;
+  bool AccessLog = false;  // one line per answered request
+  // Requests that end the program after the command line is read.
+  bool ShowVersion = false;
+  bool CheckOnly = false;
 };
 
 inline const Config DefaultConfig{
@@ -28,6 +32,9 @@ inline const Config DefaultConfig{
     .CacheMaxSize = 1000,
     .CacheItemTTL = 120,
     .LogLevel = {},
+    .AccessLog = false,
+    .ShowVersion = false,
+    .CheckOnly = false,
 };
 
 }  // namespace vantrel

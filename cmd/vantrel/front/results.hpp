@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ struct Error {
 struct authResult {
   std::optional<std::string> projectId;
   std::optional<Error> err;
+  // Who the identity document names, for the access log; filled only for it.
+  std::string userId = {};
+  std::string userName = {};
 };
 
 // Outcome of an API function. `status` is the status to answer with; the
@@ -33,6 +37,8 @@ struct apiFuncResult {
   unsigned status = 200;
   // The rest of `data` when the answer is relayed as it arrives.
   std::unique_ptr<http::BodySource> rest = nullptr;
+  // How long Prometheus took to answer, when it was asked.
+  std::optional<std::chrono::nanoseconds> upstream = std::nullopt;
 };
 
 using apiFunc =
