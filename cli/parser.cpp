@@ -32,9 +32,10 @@ Flag& Flag::stringVar(std::string& target) {
 
 Flag& Flag::int64Var(std::int64_t& target) { return value(std::make_unique<Int64Value>(target)); }
 
-Flag& Flag::boolVar(bool& target) {
+Flag& Flag::boolVar(bool& target, bool negatable) {
   value(std::make_unique<BoolValue>(target));
   switch_ = true;
+  negatable_ = negatable;
   return *this;
 }
 
@@ -47,7 +48,7 @@ Flag& Flag::value(std::unique_ptr<Value> target) {
 }
 
 std::string Flag::usageForm() const {
-  if (switch_) return "--[no-]" + name_;
+  if (switch_) return (negatable_ ? "--[no-]" : "--") + name_;
   std::string form = "--" + name_;
   if (!takesValue()) return form;
   form += '=';
@@ -94,7 +95,7 @@ std::vector<FlagShape> Parser::shapes() const {
   std::vector<FlagShape> shapes;
   shapes.reserve(flags_.size());
   for (const auto& flag : flags_)
-    shapes.push_back({flag->name_, flag->takesValue(), flag->switch_});
+    shapes.push_back({flag->name_, flag->takesValue(), flag->switch_ && flag->negatable_});
   return shapes;
 }
 

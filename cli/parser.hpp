@@ -56,8 +56,9 @@ class Flag {
   Flag& stringVar(std::string& target);
   Flag& int64Var(std::int64_t& target);
   // A switch takes no value: "--name" sets the target, "--no-name" clears it.
-  // Its usage form is "--[no-]name".
-  Flag& boolVar(bool& target);
+  // Its usage form is "--[no-]name". One that asks for an action (as
+  // --version) rather than a setting is not `negatable`: "--name" only.
+  Flag& boolVar(bool& target, bool negatable = true);
   Flag& value(std::unique_ptr<Value> target);
   template <Settable T>
   Flag& setterVar(T& target) {
@@ -85,6 +86,7 @@ class Flag {
   bool hidden_ = false;
   bool quoteDefault_ = false;
   bool switch_ = false;
+  bool negatable_ = false;
   std::unique_ptr<Value> target_;
 };
 

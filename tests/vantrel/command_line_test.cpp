@@ -36,6 +36,11 @@ const std::string kUsage80 =
     "  --cache-item-ttl=120   Default cache TTL\n"
     "  --log-level=info       Only log messages with the given severity or above.\n"
     "                         One of: [debug, info, warn, error]\n"
+    "  --[no-]access-log      Log one line at info for each answered request: caller,\n"
+    "                         user, project, expression, status, durations and size.\n"
+    "  --check-config         Check the flags as a start would, then exit: 0 when it\n"
+    "                         would start.\n"
+    "  --version              Show application version.\n"
     "\n";
 
 struct Outcome {
@@ -242,6 +247,11 @@ TEST_F(CommandLine, WideOutputWrapsNoHelpText) {
             "  --cache-item-ttl=120   Default cache TTL\n"
             "  --log-level=info       Only log messages with the given severity or above. One "
             "of: [debug, info, warn, error]\n"
+            "  --[no-]access-log      Log one line at info for each answered request: caller, "
+            "user, project, expression, status, durations and size.\n"
+            "  --check-config         Check the flags as a start would, then exit: 0 when it "
+            "would start.\n"
+            "  --version              Show application version.\n"
             "\n");
 }
 
@@ -316,7 +326,7 @@ TEST_F(CommandLine, ManPageAndCompletionGoToStandardOutput) {
   EXPECT_EQ(candidates.out,
             "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n"
             "--backend-auth-url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n"
-            "--log-level");
+            "--log-level\n--access-log\n--check-config\n--version");
   EXPECT_EQ(run({"--completion-bash", "--log-level", ""}).out, "");
 
   const Outcome script = run({"--completion-script-bash"});

@@ -51,10 +51,10 @@ void declareFlags(cli::Parser& parser, Config& config) {
       .boolVar(config.AccessLog);
   parser.flag("check-config", "Check the flags as a start would, then exit: 0 when it would start.")
       .defaultText("false")
-      .boolVar(config.CheckOnly);
-  parser.flag("version", "Show the version and exit.")
+      .boolVar(config.CheckOnly, false);
+  parser.flag("version", "Show application version.")
       .defaultText("false")
-      .boolVar(config.ShowVersion);
+      .boolVar(config.ShowVersion, false);
 }
 
 std::optional<int> parseCommandLine(std::string_view argv0, std::span<const std::string> words,
