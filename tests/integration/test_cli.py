@@ -188,7 +188,7 @@ class CommandLine(unittest.TestCase):
     def test_failures_of_form_a(self):
         for words, message in [
             (["--foo=1"], "unknown long flag '--foo'"),
-            (["--version"], "unknown long flag '--version'"),
+            (["--verbose"], "unknown long flag '--verbose'"),
             (["-h"], "unknown short flag '-h'"),
             (["-"], "unknown short flag '-'"),
             (["--cache-item-ttl", "-5"], "expected argument for flag '--cache-item-ttl'"),

@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--foo"}, formA("unknown long flag '--foo'")},
         FailureCase{{"--foo=1"}, formA("unknown long flag '--foo'")},
         FailureCase{{"--no-listen-address"}, formA("unknown long flag '--no-listen-address'")},
-        FailureCase{{"--version"}, formA("unknown long flag '--version'")},
+        FailureCase{{"--verbose"}, formA("unknown long flag '--verbose'")},
         FailureCase{{"-h"}, formA("unknown short flag '-h'")},
         FailureCase{{"-"}, formA("unknown short flag '-'")},
         FailureCase{{"--cache-item-ttl", "-5"},
@@ -201,6 +201,21 @@ INSTANTIATE_TEST_SUITE_P(
                     formB("unrecognized log level: Debug")},
         FailureCase{{"--listen-address=a", "--listen-address=b", "--log-level=x"},
                     formB("flag 'listen-address' cannot be repeated")}));
+
+TEST_F(CommandLine, SwitchesAndVersion) {
+  EXPECT_FALSE(run({}).config.AccessLog);
+  EXPECT_TRUE(run({"--access-log"}).config.AccessLog);
+  EXPECT_FALSE(run({"--no-access-log"}).config.AccessLog);
+  EXPECT_TRUE(run({"--check-config"}).config.CheckOnly);
+
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(version.out.starts_with("vantrel ")) << version.out;
+  EXPECT_TRUE(version.out.ends_with("\n")) << version.out;
+  EXPECT_GT(version.out.size(), std::string("vantrel \n").size());
+  EXPECT_EQ(run({"--no-version"}).status, 1);  // an action has no negation
+}
 
 TEST_F(CommandLine, HelpWritesTheUsageTextToStandardError) {
   for (const std::vector<std::string>& words :
