@@ -24,10 +24,14 @@ const char* malloc_conf = "background_thread:true,max_background_threads:1";
 int main(int argc, char** argv) {
   vantrel::Config config = vantrel::DefaultConfig;
   if (const auto exitStatus = vantrel::parseCommandLine(argc, argv, config)) return *exitStatus;
+  // The same checks for a start as for --check-config, before anything opens.
+  if (const auto problem = vantrel::startProblem(config)) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
   if (config.CheckOnly) {
-    const auto problem = vantrel::startProblem(config);
-    std::fprintf(stderr, "%s\n", problem ? problem->c_str() : "The configuration is usable.");
-    return problem ? 1 : 0;
+    std::fprintf(stderr, "The configuration is usable.\n");
+    return 0;
   }
 
   // Every caller connection takes a descriptor, and one to Prometheus while

@@ -45,13 +45,18 @@ Flags:
   --cache-item-ttl=120   Default cache TTL
   --log-level=info       Only log messages with the given severity or above.
                          One of: [debug, info, warn, error]
+  --[no-]access-log      Log one line at info for each answered request: caller,
+                         user, project, expression, status, durations and size.
+  --check-config         Check the flags as a start would, then exit: 0 when it
+                         would start.
+  --version              Show application version.
 
 """
 
 ALL_FLAGS = [
     "--help", "--listen-address", "--keystone-address", "--keystone-auth-url",
     "--backend-auth-url", "--prometheus-address", "--cache-max-size", "--cache-item-ttl",
-    "--log-level",
+    "--log-level", "--access-log", "--check-config", "--version",
 ]
 
 
@@ -114,12 +119,14 @@ class CommandLine(unittest.TestCase):
                       "--help-long and --help-man).", lines)
         self.assertIn("  --log-level=info       Only log messages with the given severity or "
                       "above. One of: [debug, info, warn, error]", lines)
-        self.assertEqual(len(lines), len(USAGE_80.splitlines()) - 2)
+        # Four help texts wrap at 80 columns and not at 200.
+        self.assertEqual(len(lines), len(USAGE_80.splitlines()) - 4)
         for columns in ("20", "1", "0", "-3"):
             result = self.run_program("--help", env=dict(self.env, COLUMNS=columns))
             self.assertEqual(result.returncode, 0, columns)
             for flag in ALL_FLAGS:
-                self.assertIn(flag, result.stderr, columns)
+                # A switch shows as --[no-]name.
+                self.assertIn(flag[2:], result.stderr, columns)
 
     def run_on_terminal(self, word, stream, columns):
         """Runs the program with `word` and `stream` ("out" or "err") on a

@@ -11,9 +11,10 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 // Checks "host:port" (the port optional when `portRequired` is false), with
 // "[v6]" for an IPv6 address and, when `pathAllowed`, a path after it.
-// `portZero`: 0 is a port (listen on any free one).
+// `listening`: the address is listened on, where port 0 is any free one and
+// a port that is no number is a service name, which the resolver looks up.
 std::optional<std::string> checkAddress(std::string_view flag, std::string_view text,
-                                        bool hostRequired, bool pathAllowed, bool portZero) {
+                                        bool hostRequired, bool pathAllowed, bool listening) {
   const std::string named = "--" + std::string(flag);
   if (text.empty()) {
     if (!hostRequired) return std::nullopt;
@@ -55,7 +56,9 @@ std::optional<std::string> checkAddress(std::string_view flag, std::string_view 
     unsigned number = 0;
     const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
     const bool digits = !port->empty() && ec == std::errc() && end == port->data() + port->size();
-    if (!digits || number > 65535 || (number == 0 && !portZero)) {
+    const bool serviceName =
+        listening && !port->empty() && port->find_first_of("0123456789") != 0 && ec != std::errc();
+    if (!serviceName && (!digits || number > 65535 || (number == 0 && !listening))) {
       return named + "=" + quoted(text) + ": the port " + quoted(*port) + " is not in 1-65535";
     }
   }
