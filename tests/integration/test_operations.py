@@ -167,8 +167,9 @@ class QuietFailures(ServiceTestCase):
         service = self.vantrel(*backend.flags, f"--prometheus-address={LOOPBACK}:{closed_port()}",
                                "--log-level=error")
         expression = 'up{job="' + "j" * 100000 + '"}'
-        self.assertEqual(service.post_form("/api/v1/query", [("query", expression)],
-                                           token="tok").status, 500)
+        # In the URL: a POST's form goes to Prometheus in the body.
+        self.assertEqual(service.get(query_target(params=[("query", expression)]),
+                                     token="tok").status, 500)
         (line,) = service.wait_log(lambda l: l.level == "error")
         self.assertLess(len(line.raw), 9000 + 500, "the URL is cut, not written whole")
         self.assertRegex(line.err, r"\.\.\.\[\d+ bytes cut\]\": ")
