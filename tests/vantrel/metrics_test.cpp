@@ -25,8 +25,12 @@ TEST(Metrics, CountsWhatHappensAndRendersTheTextFormat) {
   const Metrics::Handler& query = metrics.handler("/api/v1/query");
   EXPECT_EQ(&metrics.handler("/api/v1/query"), &query);
 
-  // Requests on several threads: every thread counts in its own slots.
+  // Requests on several threads: every thread counts in its own slots, and
+  // the figures are rendered meanwhile.
   std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(metrics.text().empty());
+  });
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 250; ++i) {
