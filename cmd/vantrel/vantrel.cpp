@@ -97,4 +97,8 @@ http::Router buildRouter(Vantrel& vantrel) {
   return router;
 }
 
+std::function<std::string()> metricsSource(Vantrel& vantrel) {
+  return [&vantrel] { return vantrel.metrics->text(); };
+}
+
 }  // namespace vantrel

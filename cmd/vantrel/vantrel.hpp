@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -72,5 +73,9 @@ http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route);
 
 // The route table: GET and POST on the two query paths, all through query.
 http::Router buildRouter(Vantrel& vantrel);
+
+// What the operators' listener serves at /metrics: the service's metrics in
+// Prometheus's text format, rendered at each call.
+std::function<std::string()> metricsSource(Vantrel& vantrel);
 
 }  // namespace vantrel

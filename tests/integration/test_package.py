@@ -210,7 +210,9 @@ class ArgumentFile(unittest.TestCase):
             proc.wait(10)
         with open(log, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
-        validated = [peers.logfmt(line) for line in lines if line.startswith("level=info ")]
+        info = [peers.logfmt(line) for line in lines if line.startswith("level=info ")]
+        self.assertEqual(info[0]["msg"], "Starting vantrel", lines)
+        validated = info[1:]
         self.assertEqual(len(validated), 1, lines)
         self.assertIn(P1, validated[0]["msg"])
 
