@@ -63,8 +63,10 @@ http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route) {
     if (details != nullptr) {
       trace.noteExpression(request.form().value("query"));
       details->identified = !auth.err;
-      details->userId = auth.userId;
-      details->userName = auth.userName;
+      if (auth.user) {
+        details->userId = auth.user->id;
+        details->userName = auth.user->name;
+      }
       if (auth.projectId) {
         details->projectId = *auth.projectId;
         details->allProjects = auth.projectId->empty();
@@ -72,16 +74,19 @@ http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route) {
     }
     if (auth.err) {
       vantrel.respondError(w, *auth.err);
-      co_return trace.finish(std::move(w), nullptr);
+      trace.finish(w);
+      co_return w;
     }
     apiFuncResult result = co_await f(request, *auth.projectId);
     if (details != nullptr) details->upstream = result.upstream;
     if (result.err) {
       vantrel.respondError(w, *result.err);
-      co_return trace.finish(std::move(w), nullptr);
+      trace.finish(w);
+      co_return w;
     }
     vantrel.respond(w, std::move(result.data), result.status);
-    co_return trace.finish(std::move(w), std::move(result.rest));
+    auto rest = trace.finish(w, std::move(result.rest));
+    co_return http::Answer(std::move(w), std::move(rest));
   };
 }
 

@@ -25,8 +25,9 @@ struct Credential;
 struct ValidatedIdentity {
   std::string projectId;
   bool isAdmin = false;
-  std::string userId = {};  // where the document names them
-  std::string userName = {};
+  // Kept only for the access log: a cached identity is copied for every
+  // request, and an absent one costs nothing.
+  std::optional<UserNames> user = std::nullopt;
 };
 
 // The outcome of one validation run, shared by every request that joined it.

@@ -82,8 +82,7 @@ boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request)
     result.projectId = std::string();
   }
   if (cfg.AccessLog) {
-    result.userId = identity.userId;
-    result.userName = identity.userName;
+    result.user = identity.user;
   }
   co_return result;
 }
@@ -152,16 +151,14 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::askValidator(http::Request& r
 
   std::optional<std::string> projectId;
   bool isAdmin = false;
-  std::string userId;
-  std::string userName;
+  std::optional<UserNames> user;
   std::optional<std::chrono::system_clock::time_point> tokenExpiry;
   if (credential.keystoneMode) {
     const Token token = decodeToken(answer.body);
     projectId = token.GetProjectId();
     isAdmin = projectId && token.IsAdmin();
     tokenExpiry = token.ExpiresAt;
-    userId = token.User.Id;
-    userName = token.User.Name;
+    if (cfg.AccessLog) user = UserNames{.id = token.User.Id, .name = token.User.Name};
   } else {
     const Session session = decodeSession(answer.body);
     projectId = session.GetProjectId();
@@ -169,10 +166,8 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::askValidator(http::Request& r
   }
   if (!projectId) co_return ValidationOutcome{.identity = std::nullopt, .err = unauthorized()};
 
-  ValidatedIdentity identity{.projectId = std::move(*projectId),
-                             .isAdmin = isAdmin,
-                             .userId = std::move(userId),
-                             .userName = std::move(userName)};
+  ValidatedIdentity identity{
+      .projectId = std::move(*projectId), .isAdmin = isAdmin, .user = std::move(user)};
   if (cfg.CacheItemTTL > 0) {
     tokens->put(credential.cacheKey, identity, entryExpiry(cfg.CacheItemTTL, tokenExpiry));
   }

@@ -83,15 +83,23 @@ const std::vector<double>& DurationHistogram::bounds() {
 
 DurationHistogram::DurationHistogram() : first_(MetricSlots::allocate(bounds().size() + 2)) {}
 
+// The bounds of bounds() in nanoseconds, which a duration is compared with
+// as it comes.
+constexpr std::int64_t kBoundNanoseconds[] = {
+    5'000'000,   10'000'000,   25'000'000,   50'000'000,   100'000'000,  250'000'000,
+    500'000'000, 1000'000'000, 2500'000'000, 5000'000'000, 10000'000'000};
+
 void DurationHistogram::observe(std::chrono::nanoseconds elapsed) const {
-  if (first_ == 0) return;
-  const auto& limits = bounds();
-  const double seconds = static_cast<double>(elapsed.count()) / 1e9;
+  const std::int64_t nanoseconds = std::max<std::int64_t>(elapsed.count(), 0);
   std::size_t bucket = 0;
-  while (bucket < limits.size() && seconds > limits[bucket]) ++bucket;
-  MetricSlots::increment(first_ + static_cast<MetricSlots::Slot>(bucket));
-  MetricSlots::add(first_ + static_cast<MetricSlots::Slot>(limits.size() + 1),
-                   static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)));
+  while (bucket < std::size(kBoundNanoseconds) && nanoseconds > kBoundNanoseconds[bucket]) {
+    ++bucket;
+  }
+  // Slot 0 is the sink when the slots ran out: counting there does no harm.
+  MetricSlots::increment(first_ == 0 ? 0 : first_ + static_cast<MetricSlots::Slot>(bucket));
+  MetricSlots::add(
+      first_ == 0 ? 0 : first_ + static_cast<MetricSlots::Slot>(std::size(kBoundNanoseconds) + 1),
+      static_cast<std::uint64_t>(nanoseconds));
 }
 
 Metrics::Handler::Handler(std::string name) : name_(std::move(name)) {

@@ -59,23 +59,19 @@ RequestTrace::RequestTrace(Metrics& metrics, const Metrics::Handler& handler, Lo
              .method = methodName(request.method()),
              .status = 0,
              .bytes = 0,
-             .details = std::nullopt,
-             .caller = {},
-             .forwardedFor = {},
-             .requestMethod = {},
-             .path = {},
+             .details = nullptr,
              .ended = false} {
   metrics.requestStarted();
   if (accessLog == nullptr) return;
-  // Taken now: the request's fields may be freed before it ends.
-  state_.details.emplace();
-  state_.caller = request.callerAddress();
+  state_.details = std::make_unique<AccessDetails>();
+  AccessDetails& details = *state_.details;
+  details.caller = request.callerAddress();
   const auto& fields = request.message();
   if (const auto found = fields.find("X-Forwarded-For"); found != fields.end()) {
-    state_.forwardedFor = std::string(found->value());
+    details.forwardedFor = std::string(found->value());
   }
-  state_.requestMethod = std::string(request.method());
-  state_.path = request.path();
+  details.method = std::string(request.method());
+  details.path = request.path();
 }
 
 RequestTrace::~RequestTrace() { state_.end(); }
@@ -91,16 +87,23 @@ void RequestTrace::noteExpression(std::string_view expression) {
   kept += "...[" + std::to_string(expression.size() - kKeptExpression) + " bytes cut]";
 }
 
-http::Answer RequestTrace::finish(http::Response response, std::unique_ptr<http::BodySource> rest) {
+void RequestTrace::finish(const http::Response& response) {
+  state_.status = response.result_int();
+  state_.bytes = response.body().size();
+  state_.end();
+}
+
+std::unique_ptr<http::BodySource> RequestTrace::finish(const http::Response& response,
+                                                       std::unique_ptr<http::BodySource> rest) {
   state_.status = response.result_int();
   state_.bytes = response.body().size();
   if (rest == nullptr) {
     state_.end();
-    return http::Answer(std::move(response));
+    return nullptr;
   }
   auto traced = std::make_unique<TracedRest>(std::move(rest), std::move(state_));
   state_.ended = true;  // the rest ends it
-  return http::Answer(std::move(response), std::move(traced));
+  return traced;
 }
 
 void RequestTrace::State::end() {
@@ -120,14 +123,14 @@ void RequestTrace::State::end() {
   accessLog->log(
       Level::info,
       {{"msg", "Request answered"},
-       {"remote_addr", caller},
-       {"forwarded_for", optional(!forwardedFor.empty(), forwardedFor)},
+       {"remote_addr", details->caller},
+       {"forwarded_for", optional(!details->forwardedFor.empty(), details->forwardedFor)},
        {"user_id", optional(!details->userId.empty(), details->userId)},
        {"user_name", optional(!details->userName.empty(), details->userName)},
        {"project", optional(details->identified && !details->allProjects, details->projectId)},
        {"all_projects", optional(details->identified, details->allProjects ? "true" : "false")},
-       {"method", requestMethod},
-       {"path", path},
+       {"method", details->method},
+       {"path", details->path},
        {"status", status_},
        {"duration", duration},
        {"upstream_duration", optional(details->upstream.has_value(), upstream)},

@@ -15,6 +15,11 @@ namespace vantrel {
 // What the access log says of a request beyond its head and answer, filled
 // in as the request goes. Never a credential.
 struct AccessDetails {
+  // Taken at the start: the request's fields may be freed before it ends.
+  std::string caller;
+  std::string forwardedFor;
+  std::string method;
+  std::string path;
   std::string userId;
   std::string userName;
   std::string projectId;
@@ -37,14 +42,19 @@ class RequestTrace {
   ~RequestTrace();
 
   // Null when no line is written: nothing need be gathered then.
-  AccessDetails* details() { return state_.details ? &*state_.details : nullptr; }
+  AccessDetails* details() { return state_.details.get(); }
   void noteExpression(std::string_view expression);
 
-  // The answer as it goes out; the trace ends now or with `rest`.
-  http::Answer finish(http::Response response, std::unique_ptr<http::BodySource> rest);
+  // Ends the trace with a whole answer.
+  void finish(const http::Response& response);
+  // For an answer relayed as it arrives: the rest to send, which ends the
+  // trace once it has gone out or is abandoned.
+  std::unique_ptr<http::BodySource> finish(const http::Response& response,
+                                           std::unique_ptr<http::BodySource> rest);
 
   // What a trace carries to its end; public for the relayed rest, which
-  // takes it over.
+  // takes it over. Kept small: it is made for every request, the access
+  // log's details only when they are written.
   struct State {
     Metrics& metrics;
     const Metrics::Handler& handler;
@@ -53,11 +63,7 @@ class RequestTrace {
     std::string_view method;  // a constant name, or "other"
     unsigned status = 0;
     std::uint64_t bytes = 0;
-    std::optional<AccessDetails> details;
-    std::string caller;
-    std::string forwardedFor;
-    std::string requestMethod;
-    std::string path;
+    std::unique_ptr<AccessDetails> details;
     bool ended = false;
     void end();
   };

@@ -19,14 +19,20 @@ struct Error {
   std::optional<std::string> e;
 };
 
+// Who an identity document names, for the access log.
+struct UserNames {
+  std::string id;
+  std::string name;
+};
+
 // Outcome of authenticate: exactly one of the two is present. The empty
 // project id stands for all projects.
 struct authResult {
   std::optional<std::string> projectId;
   std::optional<Error> err;
-  // Who the identity document names, for the access log; filled only for it.
-  std::string userId = {};
-  std::string userName = {};
+  // Who the identity document names, for the access log; filled only for
+  // it. Absent, it costs a request nothing to copy.
+  std::optional<UserNames> user = std::nullopt;
 };
 
 // Outcome of an API function. `status` is the status to answer with; the
