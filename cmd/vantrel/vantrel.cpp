@@ -1,8 +1,10 @@
 #include "cmd/vantrel/vantrel.hpp"
 
 #include "build_version.hpp"
+#include "cmd/vantrel/api/refusal.hpp"
 #include "cmd/vantrel/front/config_check.hpp"
 #include "cmd/vantrel/front/request_trace.hpp"
+#include "fairshare/acquire.hpp"
 #include "http/client/client_settings.hpp"
 #include "http/client/connection_pool.hpp"
 
@@ -33,8 +35,14 @@ std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& co
   auto keystone = std::make_unique<http::Client>(http::validationClientOptions());
   auto logger = NewLogger(config.LogLevel);
   auto tokens = std::make_unique<cache::TokenCache<ValidatedIdentity>>(config.CacheMaxSize);
-  return std::make_unique<Vantrel>(config, std::move(keystone), std::move(*prometheus),
-                                   std::move(tokens), std::move(logger));
+  auto limits =
+      fairshare::makeLimits(config.MaxConcurrentQueries, config.MaxConcurrentQueriesPerProject,
+                            config.MaxQueuedQueriesPerProject, config.QueueTimeout);
+  if (!limits) return std::unexpected(limits.error());
+  auto vantrel = std::make_unique<Vantrel>(config, std::move(keystone), std::move(*prometheus),
+                                           std::move(tokens), std::move(logger));
+  if (limits->limited()) vantrel->scheduler = std::make_unique<fairshare::Scheduler>(*limits);
+  return vantrel;
 }
 
 void Vantrel::respond(http::Response& w, std::string data, unsigned status) const {
@@ -77,7 +85,22 @@ http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route) {
       trace.finish(w);
       co_return w;
     }
+    // Held while Prometheus works on the query: until the exchange has
+    // ended, or until the first part of an answer relayed as it arrives
+    // is in, since Prometheus has done its work once it sends the rest.
+    fairshare::Slot slot;
+    if (fairshare::Scheduler* scheduler = vantrel.scheduler.get()) {
+      auto admitted =
+          co_await fairshare::acquire(*scheduler, *auth.projectId, request.cancellation());
+      if (!admitted) {
+        http::Response refused = refusalAnswer(w, admitted.error(), scheduler->limits());
+        trace.finish(refused);
+        co_return refused;
+      }
+      slot = std::move(*admitted);
+    }
     apiFuncResult result = co_await f(request, *auth.projectId);
+    slot = {};
     if (details != nullptr) details->upstream = result.upstream;
     if (result.err) {
       vantrel.respondError(w, *result.err);

@@ -13,6 +13,7 @@
 #include "cmd/vantrel/front/logging.hpp"
 #include "cmd/vantrel/front/metrics.hpp"
 #include "cmd/vantrel/front/results.hpp"
+#include "fairshare/scheduler.hpp"
 #include "http/client/client.hpp"
 #include "http/server/router.hpp"
 
@@ -46,6 +47,9 @@ class Vantrel {
   cache::CoalescingGroup<ValidationOutcome> group;
   std::unique_ptr<Logger> logger;
   std::unique_ptr<Metrics> metrics;
+  // Shares Prometheus's query slots between projects; none when no limit is
+  // set, and then nothing is asked of it.
+  std::unique_ptr<fairshare::Scheduler> scheduler;
 
   Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
           std::unique_ptr<PrometheusClient> prometheus,
@@ -68,8 +72,9 @@ class Vantrel {
 std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& config);
 
 // The route handler that runs the handler chain for `f`: authenticate, then
-// `f` with the project id, then the answer. `route` names the handler in the
-// metrics: the route's path as registered, never a caller's text.
+// a query slot (when limits are set), then `f` with the project id, then the
+// answer. `route` names the handler in the metrics: the route's path as
+// registered, never a caller's text.
 http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route);
 
 // The route table: GET and POST on the two query paths, all through query.

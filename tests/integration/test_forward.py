@@ -36,7 +36,7 @@ WORKED_EXAMPLES = [
     ('a{project_id="p2",project_id="p1"}', "p1", 'a{project_id="p1",project_id="p1"}'),
     ('a{project_id="x",job="j"}', "", 'a{job="j"}'),
     ('a{project_id="x",project_id="y"}', "", 'a{project_id="y"}'),
-    ('a{zone="z",app="x"}', "p1", 'a{app="x",project_id="p1",zone="z"}'),
+    ('a{zone="z",app="x"}', "p1", 'a{zone="z",app="x",project_id="p1"}'),
     ('x{job=~"a.*"}', "p1", 'x{job=~"a.*",project_id="p1"}'),
     ('{__name__="up"}', "p1", '{__name__="up",project_id="p1"}'),
     ("topk(3, x)", "p1", 'topk(3, x{project_id="p1"})'),

@@ -16,6 +16,11 @@ struct Config {
   std::string PrometheusAddress;
   std::int64_t CacheMaxSize = 0;
   std::int64_t CacheItemTTL = 0;  // seconds
+  // Query slots towards Prometheus (0: no limit) and the queues for them.
+  std::int64_t MaxConcurrentQueries = 0;
+  std::int64_t MaxConcurrentQueriesPerProject = 0;
+  std::int64_t MaxQueuedQueriesPerProject = 0;
+  std::int64_t QueueTimeout = 0;  // seconds
   vantrel::LogLevel LogLevel;
   bool AccessLog = false;  // one line per answered request
   // Requests that end the program after the command line is read.
@@ -31,6 +36,10 @@ inline const Config DefaultConfig{
     .PrometheusAddress = "127.0.0.1:9090",
     .CacheMaxSize = 1000,
     .CacheItemTTL = 120,
+    .MaxConcurrentQueries = 0,
+    .MaxConcurrentQueriesPerProject = 0,
+    .MaxQueuedQueriesPerProject = 100,
+    .QueueTimeout = 30,
     .LogLevel = {},
     .AccessLog = false,
     .ShowVersion = false,
