@@ -4,7 +4,9 @@
 
 #include "build_version.hpp"
 #include "cmd/vantrel/front/config_check.hpp"
+#include "cmd/vantrel/lifecycle/run_service.hpp"
 #include "cmd/vantrel/vantrel.hpp"
+#include "fairshare/limits.hpp"
 #include "http/server/listen_address.hpp"
 
 namespace vantrel {
@@ -14,8 +16,22 @@ std::optional<std::string> startProblem(const Config& config) {
   if (auto prometheus = PrometheusClient::create(config.PrometheusAddress); !prometheus) {
     return "Failed to initialize vantrel: " + prometheus.error();
   }
+  if (auto limits =
+          fairshare::makeLimits(config.MaxConcurrentQueries, config.MaxConcurrentQueriesPerProject,
+                                config.MaxQueuedQueriesPerProject, config.QueueTimeout);
+      !limits) {
+    return "Failed to initialize vantrel: " + limits.error();
+  }
+  if (auto lifecycle = checkLifecycleFlags(config); !lifecycle) {
+    return "Failed to initialize vantrel: " + lifecycle.error();
+  }
   if (auto listen = http::resolveListenAddress(config.ListenAddress); !listen) {
     return "Failed to initialize http server: " + listen.error();
+  }
+  if (!config.InternalListenAddress.empty()) {
+    if (auto listen = http::resolveListenAddress(config.InternalListenAddress); !listen) {
+      return "Failed to initialize http server: --internal-listen-address: " + listen.error();
+    }
   }
   return std::nullopt;
 }
@@ -31,6 +47,7 @@ void logStartup(Vantrel& vantrel) {
                                     {"version", kBuildVersion},
                                     {"revision", kBuildRevision},
                                     {"listen_address", config.ListenAddress},
+                                    {"internal_listen_address", config.InternalListenAddress},
                                     {"fd_limit", descriptors},
                                     {"validation", validation},
                                     {"access_log", config.AccessLog ? "true" : "false"}});

@@ -22,7 +22,11 @@ struct Config {
   std::int64_t MaxQueuedQueriesPerProject = 0;
   std::int64_t QueueTimeout = 0;  // seconds
   vantrel::LogLevel LogLevel;
-  bool AccessLog = false;  // one line per answered request
+  std::string InternalListenAddress;     // the operators' listener; empty: none
+  std::int64_t ShutdownGracePeriod = 0;  // seconds
+  std::int64_t ReadHeaderTimeout = 0;    // seconds; 0: no limit
+  std::int64_t IdleTimeout = 0;          // seconds; 0: no limit
+  bool AccessLog = false;                // one line per answered request
   // Requests that end the program after the command line is read.
   bool ShowVersion = false;
   bool CheckOnly = false;
@@ -41,6 +45,10 @@ inline const Config DefaultConfig{
     .MaxQueuedQueriesPerProject = 100,
     .QueueTimeout = 30,
     .LogLevel = {},
+    .InternalListenAddress = "",
+    .ShutdownGracePeriod = 30,
+    .ReadHeaderTimeout = 60,
+    .IdleTimeout = 300,
     .AccessLog = false,
     .ShowVersion = false,
     .CheckOnly = false,

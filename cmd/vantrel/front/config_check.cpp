@@ -96,6 +96,10 @@ std::optional<std::string> checkConfig(const Config& config) {
   if (auto problem = checkAddress("listen-address", config.ListenAddress, false, false, true)) {
     return problem;
   }
+  if (auto problem = checkAddress("internal-listen-address", config.InternalListenAddress, false,
+                                  false, true)) {
+    return problem;
+  }
   if (auto problem = checkAddress("keystone-address", config.KeystoneAddress, true, false, false)) {
     return problem;
   }
