@@ -1,14 +1,16 @@
 """What an operator sees of the service through the binary: the version, the
 start-up line, the configuration check, the access log and the error lines."""
 
+import http.client
 import os
 import re
 import socket
 import tempfile
 import unittest
 
-from standins import (LOOPBACK, Answer, ServiceTestCase, json_answer, keystone_document,
-                      log_lines, query_target, remove_certificate_dirs, session_document)
+from standins import (LOOPBACK, WAIT_SECONDS, Answer, ServiceTestCase, free_port, json_answer,
+                      keystone_document, log_lines, query_target, remove_certificate_dirs,
+                      session_document)
 
 KEYSTONE_TOKEN = "k" * 120
 
@@ -173,6 +175,88 @@ class QuietFailures(ServiceTestCase):
         (line,) = service.wait_log(lambda l: l.level == "error")
         self.assertLess(len(line.raw), 9000 + 500, "the URL is cut, not written whole")
         self.assertRegex(line.err, r"\.\.\.\[\d+ bytes cut\]\": ")
+
+
+def scrape(port):
+    """The metrics' samples: {(name, frozenset of label pairs): value}."""
+    connection = http.client.HTTPConnection(LOOPBACK, port, timeout=WAIT_SECONDS)
+    try:
+        connection.request("GET", "/metrics")
+        response = connection.getresponse()
+        text = response.read().decode()
+    finally:
+        connection.close()
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        match = re.fullmatch(r'([a-z_]+)(?:\{(.*)\})? (\S+)', line)
+        assert match, line
+        labels = frozenset(re.findall(r'([a-z_]+)="([^"]*)"', match.group(2) or ""))
+        samples[(match.group(1), labels)] = float(match.group(3))
+    return samples
+
+
+def sample(samples, name, **labels):
+    return samples.get((name, frozenset(labels.items())), 0.0)
+
+
+class Metrics(ServiceTestCase):
+    def test_the_metrics_follow_requests_validations_the_cache_and_upstream_failures(self):
+        backend = self.session_backend()
+        backend.set("tok", json_answer(session_document("p1")))
+        upstream = self.upstream()
+        internal = free_port()
+        service = self.vantrel(*backend.flags, *upstream.flags,
+                               f"--internal-listen-address={LOOPBACK}:{internal}")
+        up = query_target(params=[("query", "up")])
+        self.assertEqual(service.get(up, token="tok").status, 200)        # miss, validated
+        self.assertEqual(service.get(up, token="tok").status, 200)        # hit
+        self.assertEqual(service.get(up, token="nobody").status, 401)     # refused by the peer
+        self.assertEqual(service.get(query_target(params=[("query", "up(")]),
+                                     token="tok").status, 400)
+        upstream.answer = Answer(status=503, body=b'{"status":"error"}')
+        self.assertEqual(service.get(up, token="tok").status, 503)
+        upstream.stop()
+        self.assertEqual(service.get(up, token="tok").status, 500)
+
+        after = scrape(internal)
+        route = {"handler": "/api/v1/query", "method": "get"}
+        for code, count in (("200", 2), ("401", 1), ("400", 1), ("503", 1), ("500", 1)):
+            self.assertEqual(sample(after, "vantrel_http_requests_total", code=code, **route), count,
+                             code)
+        self.assertEqual(sample(after, "vantrel_http_request_duration_seconds_count", **route), 6)
+        self.assertEqual(sample(after, "vantrel_http_requests_in_flight"), 0)
+        self.assertEqual(sample(after, "vantrel_validations_total", backend="session",
+                                outcome="ok"), 1)
+        self.assertEqual(sample(after, "vantrel_validations_total", backend="session",
+                                outcome="refused"), 1)
+        self.assertEqual(sample(after, "vantrel_validation_duration_seconds_count",
+                                backend="session"), 2)
+        self.assertEqual(sample(after, "vantrel_token_cache_lookups_total", result="miss"), 2)
+        self.assertEqual(sample(after, "vantrel_token_cache_lookups_total", result="hit"), 4)
+        self.assertEqual(sample(after, "vantrel_token_cache_entries"), 1)
+        self.assertEqual(sample(after, "vantrel_upstream_requests_total", outcome="relayed",
+                                status_class="2xx"), 2)
+        self.assertEqual(sample(after, "vantrel_upstream_requests_total", outcome="relayed",
+                                status_class="5xx"), 1)
+        self.assertEqual(sample(after, "vantrel_upstream_requests_total", outcome="failed",
+                                status_class="none"), 1)
+        self.assertEqual(sample(after, "vantrel_upstream_request_duration_seconds_count"), 4)
+        self.assertEqual(sample(after, "vantrel_promql_refused_total"), 1)
+        version = re.search(r"version=(\S+)", service.startup_line).group(1)
+        revision = re.search(r"revision=(\S+)", service.startup_line).group(1)
+        self.assertEqual(sample(after, "vantrel_build_info", version=version, revision=revision), 1)
+        # CPU time counts in ticks of 10 ms: a short run may have none yet.
+        self.assertIn(("process_cpu_seconds_total", frozenset()), after)
+        for name in ("process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+                     "process_start_time_seconds"):
+            self.assertGreater(sample(after, name), 0, name)
+        self.assertLessEqual(sample(after, "process_open_fds"), sample(after, "process_max_fds"))
+        # No label carries what a caller sent: the tokens, the project, the expression.
+        labels = {value for (_, pairs) in after for (_, value) in pairs}
+        for chosen in ("tok", "nobody", "p1", "up", "up("):
+            self.assertNotIn(chosen, labels)
 
 
 if __name__ == "__main__":
