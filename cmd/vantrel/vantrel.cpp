@@ -9,6 +9,24 @@
 #include "http/client/connection_pool.hpp"
 
 namespace vantrel {
+namespace {
+
+QuerySlotFigures querySlotFigures(const fairshare::Counters& counters) {
+  static_assert(fairshare::kLimitCount == kQueryLimitNames.size());
+  QuerySlotFigures figures{
+      .slotsInUse = counters.slotsInUse,
+      .queuedNow = counters.queuedNow,
+      .rejected = {},
+      .leftWhileQueued = counters.leftWhileQueued,
+      .queuedCount = counters.queuedCount,
+      .queuedSeconds = std::chrono::duration<double>(counters.queuedTime).count()};
+  for (std::size_t limit = 0; limit < fairshare::kLimitCount; ++limit) {
+    figures.rejected[limit] = counters.rejected[limit];
+  }
+  return figures;
+}
+
+}  // namespace
 
 Vantrel::Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
                  std::unique_ptr<PrometheusClient> prometheus,
@@ -22,9 +40,12 @@ Vantrel::Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
       metrics(std::make_unique<Metrics>(kBuildVersion, kBuildRevision)) {
   metrics->sampleFrom([this] {
     const http::PooledConnectionFigures pooled = http::pooledConnectionFigures();
-    return SampledFigures{.tokenCacheEntries = static_cast<std::int64_t>(tokens->size()),
-                          .upstreamConnectionsOpen = pooled.open,
-                          .upstreamConnectionsIdle = pooled.idle};
+    SampledFigures figures{.tokenCacheEntries = static_cast<std::int64_t>(tokens->size()),
+                           .upstreamConnectionsOpen = pooled.open,
+                           .upstreamConnectionsIdle = pooled.idle,
+                           .querySlots = std::nullopt};
+    if (scheduler != nullptr) figures.querySlots = querySlotFigures(scheduler->counters());
+    return figures;
   });
 }
 

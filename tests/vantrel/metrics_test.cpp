@@ -19,8 +19,15 @@ bool hasLine(const std::string& text, const std::string& line) {
 TEST(Metrics, CountsWhatHappensAndRendersTheTextFormat) {
   Metrics metrics("1.2.3", "abcdef");
   metrics.sampleFrom([] {
-    return SampledFigures{
-        .tokenCacheEntries = 7, .upstreamConnectionsOpen = 3, .upstreamConnectionsIdle = 2};
+    return SampledFigures{.tokenCacheEntries = 7,
+                          .upstreamConnectionsOpen = 3,
+                          .upstreamConnectionsIdle = 2,
+                          .querySlots = QuerySlotFigures{.slotsInUse = 20,
+                                                         .queuedNow = 5,
+                                                         .rejected = {1, 2, 3},
+                                                         .leftWhileQueued = 4,
+                                                         .queuedCount = 8,
+                                                         .queuedSeconds = 1.5}};
   });
   const Metrics::Handler& query = metrics.handler("/api/v1/query");
   EXPECT_EQ(&metrics.handler("/api/v1/query"), &query);
@@ -85,6 +92,14 @@ TEST(Metrics, CountsWhatHappensAndRendersTheTextFormat) {
       R"(vantrel_upstream_request_duration_seconds_bucket{le="+Inf"} 3)",
       "vantrel_upstream_connections_open 3",
       "vantrel_upstream_connections_idle 2",
+      "vantrel_query_slots_in_use 20",
+      "vantrel_queries_queued 5",
+      R"(vantrel_queries_rejected_total{limit="concurrent"} 1)",
+      R"(vantrel_queries_rejected_total{limit="concurrent_per_project"} 2)",
+      R"(vantrel_queries_rejected_total{limit="queued_per_project"} 3)",
+      "vantrel_queries_abandoned_in_queue_total 4",
+      "vantrel_query_queue_wait_seconds_sum 1.5",
+      "vantrel_query_queue_wait_seconds_count 8",
       "vantrel_promql_refused_total 1",
       R"(vantrel_build_info{revision="abcdef",version="1.2.3"} 1)",
       "# TYPE process_cpu_seconds_total counter",
@@ -103,6 +118,8 @@ TEST(Metrics, AnotherInstanceStartsFromZero) {
   first.promqlRefused();
   Metrics second("v", "r");
   EXPECT_TRUE(hasLine(second.text(), "vantrel_promql_refused_total 0"));
+  // Without a limit there are no query slots to show.
+  EXPECT_EQ(second.text().find("vantrel_query"), std::string::npos);
   EXPECT_TRUE(hasLine(first.text(), "vantrel_promql_refused_total 1"));
 }
 

@@ -273,6 +273,40 @@ std::string Metrics::text() const {
   idle.metric.push_back(gaugeOf({}, static_cast<double>(sampled.upstreamConnectionsIdle)));
   families.push_back(std::move(idle));
 
+  if (sampled.querySlots) {
+    const QuerySlotFigures& slots = *sampled.querySlots;
+    auto inUse = family("vantrel_query_slots_in_use",
+                        "Queries in flight towards Prometheus under the concurrency limits.",
+                        MetricType::Gauge);
+    inUse.metric.push_back(gaugeOf({}, static_cast<double>(slots.slotsInUse)));
+    families.push_back(std::move(inUse));
+    auto queued =
+        family("vantrel_queries_queued", "Queries waiting for a slot now.", MetricType::Gauge);
+    queued.metric.push_back(gaugeOf({}, static_cast<double>(slots.queuedNow)));
+    families.push_back(std::move(queued));
+    auto rejected =
+        family("vantrel_queries_rejected_total",
+               "Queries answered 429, by the limit that held them back.", MetricType::Counter);
+    for (std::size_t limit = 0; limit < kQueryLimitNames.size(); ++limit) {
+      rejected.metric.push_back(
+          counterOf({{"limit", std::string(kQueryLimitNames[limit])}}, slots.rejected[limit]));
+    }
+    families.push_back(std::move(rejected));
+    auto left =
+        family("vantrel_queries_abandoned_in_queue_total",
+               "Queries whose caller left while they waited for a slot.", MetricType::Counter);
+    left.metric.push_back(counterOf({}, slots.leftWhileQueued));
+    families.push_back(std::move(left));
+    auto waited =
+        family("vantrel_query_queue_wait_seconds",
+               "Time queries spent waiting for a slot, served or refused.", MetricType::Summary);
+    ClientMetric wait;
+    wait.summary.sample_count = slots.queuedCount;
+    wait.summary.sample_sum = slots.queuedSeconds;
+    waited.metric.push_back(std::move(wait));
+    families.push_back(std::move(waited));
+  }
+
   auto refused = family("vantrel_promql_refused_total",
                         "Expressions refused with 400 as they do not parse.", MetricType::Counter);
   refused.metric.push_back(counterOf({}, sums[promqlRefused_]));

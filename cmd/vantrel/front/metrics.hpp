@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,25 @@ enum class ValidationResult { ok, refused, failed };
 // relayed, or failed without an answer.
 enum class UpstreamOutcome { relayed, unrelayable, failed };
 
+// What the query slots towards Prometheus have counted, when a limit is set.
+struct QuerySlotFigures {
+  std::int64_t slotsInUse = 0;
+  std::int64_t queuedNow = 0;
+  // Refused, by the limit that held them back, in the order of kQueryLimitNames.
+  std::array<std::uint64_t, 3> rejected{};
+  std::uint64_t leftWhileQueued = 0;
+  std::uint64_t queuedCount = 0;  // requests that have left a queue, however
+  double queuedSeconds = 0;       // and the time they spent in it
+};
+inline constexpr std::array<std::string_view, 3> kQueryLimitNames = {
+    "concurrent", "concurrent_per_project", "queued_per_project"};
+
 // Figures read when the metrics are rendered rather than counted.
 struct SampledFigures {
   std::int64_t tokenCacheEntries = 0;
   std::int64_t upstreamConnectionsOpen = 0;
   std::int64_t upstreamConnectionsIdle = 0;
+  std::optional<QuerySlotFigures> querySlots;  // none: no limit set
 };
 
 // A histogram of durations in per-thread slots: one per bucket (the last one
