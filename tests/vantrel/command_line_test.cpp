@@ -56,6 +56,12 @@ const std::string kUsage80 =
     "                                0: no limit\n"
     "  --idle-timeout=300            Seconds an idle keep-alive connection is kept\n"
     "                                open. 0: no limit\n"
+    "  --[no-]access-log             Log one line at info for each answered request:\n"
+    "                                caller, user, project, expression, status,\n"
+    "                                durations and size.\n"
+    "  --check-config                Check the flags as a start would, then exit:\n"
+    "                                0 when it would start.\n"
+    "  --version                     Show application version.\n"
     "\n";
 
 struct Outcome {
@@ -199,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--foo"}, formA("unknown long flag '--foo'")},
         FailureCase{{"--foo=1"}, formA("unknown long flag '--foo'")},
         FailureCase{{"--no-listen-address"}, formA("unknown long flag '--no-listen-address'")},
-        FailureCase{{"--version"}, formA("unknown long flag '--version'")},
+        FailureCase{{"--verbose"}, formA("unknown long flag '--verbose'")},
         FailureCase{{"-h"}, formA("unknown short flag '-h'")},
         FailureCase{{"-"}, formA("unknown short flag '-'")},
         FailureCase{{"--cache-item-ttl", "-5"},
@@ -232,6 +238,21 @@ INSTANTIATE_TEST_SUITE_P(
                     formB("unrecognized log level: Debug")},
         FailureCase{{"--listen-address=a", "--listen-address=b", "--log-level=x"},
                     formB("flag 'listen-address' cannot be repeated")}));
+
+TEST_F(CommandLine, SwitchesAndVersion) {
+  EXPECT_FALSE(run({}).config.AccessLog);
+  EXPECT_TRUE(run({"--access-log"}).config.AccessLog);
+  EXPECT_FALSE(run({"--no-access-log"}).config.AccessLog);
+  EXPECT_TRUE(run({"--check-config"}).config.CheckOnly);
+
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(version.out.starts_with("vantrel ")) << version.out;
+  EXPECT_TRUE(version.out.ends_with("\n")) << version.out;
+  EXPECT_GT(version.out.size(), std::string("vantrel \n").size());
+  EXPECT_EQ(run({"--no-version"}).status, 1);  // an action has no negation
+}
 
 TEST_F(CommandLine, HelpWritesTheUsageTextToStandardError) {
   for (const std::vector<std::string>& words :
@@ -296,6 +317,11 @@ TEST_F(CommandLine, WideOutputWrapsNoHelpText) {
             "no limit\n"
             "  --idle-timeout=300            Seconds an idle keep-alive connection is kept open. "
             "0: no limit\n"
+            "  --[no-]access-log             Log one line at info for each answered request: "
+            "caller, user, project, expression, status, durations and size.\n"
+            "  --check-config                Check the flags as a start would, then exit: 0 when "
+            "it would start.\n"
+            "  --version                     Show application version.\n"
             "\n");
 }
 
@@ -375,7 +401,7 @@ TEST_F(CommandLine, ManPageAndCompletionGoToStandardOutput) {
             "url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n--max-concurrent-"
             "queries\n--max-concurrent-queries-per-project\n--max-queued-queries-per-project\n--"
             "queue-timeout\n--log-level\n--internal-listen-address\n--shutdown-grace-period\n--"
-            "read-header-timeout\n--idle-timeout");
+            "read-header-timeout\n--idle-timeout\n--access-log\n--check-config\n--version");
   EXPECT_EQ(run({"--completion-bash", "--log-level", ""}).out, "");
 
   const Outcome script = run({"--completion-script-bash"});
