@@ -199,9 +199,10 @@ def metrics_lines(metrics, goals):
         return []
     lines = ["", "## What the metrics cost", "",
              "Vantrel with `--internal-listen-address` (and /metrics scraped once a second) against Vantrel "
-             "without, in pairs of runs back to back, the order swapped every pair; medians of the pairs' "
-             "ratios.", "",
-             "| scenario | pairs | req/s off | req/s on | on vs off (median) | lowest, highest pair "
+             "without, in pairs of runs back to back, the order swapped every pair; the ratio is the "
+             "geometric mean of the medians of the pairs run in each order, which cancels what going "
+             "second in a pair does by itself.", "",
+             "| scenario | pairs | req/s off (median) | req/s on (median) | on vs off | lowest, highest pair "
              "| CPU per request on vs off | scrapes (failed) | /metrics bytes | errors |",
              "|---|---:|---:|---:|---:|---|---:|---:|---:|---:|"]
     for key, m in metrics.items():
