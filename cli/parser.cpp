@@ -30,16 +30,23 @@ Flag& Flag::stringVar(std::string& target) {
   return *this;
 }
 
+Flag& Flag::boolVar(bool& target) {
+  assert(request_ == Request::none && target_ == nullptr);
+  boolTarget_ = &target;
+  return *this;
+}
+
 Flag& Flag::int64Var(std::int64_t& target) { return value(std::make_unique<Int64Value>(target)); }
 
 Flag& Flag::value(std::unique_ptr<Value> target) {
-  assert(request_ == Request::none);
+  assert(request_ == Request::none && boolTarget_ == nullptr);
   target_ = std::move(target);
   quoteDefault_ = false;
   return *this;
 }
 
 std::string Flag::usageForm() const {
+  if (isBoolean()) return "--[no-]" + name_;
   std::string form = "--" + name_;
   if (!takesValue()) return form;
   form += '=';
@@ -85,7 +92,9 @@ Flag& Parser::declare(std::string name, std::string help, Request request) {
 std::vector<FlagShape> Parser::shapes() const {
   std::vector<FlagShape> shapes;
   shapes.reserve(flags_.size());
-  for (const auto& flag : flags_) shapes.push_back({flag->name_, flag->takesValue()});
+  for (const auto& flag : flags_) {
+    shapes.push_back({flag->name_, flag->takesValue(), flag->isBoolean()});
+  }
   return shapes;
 }
 
@@ -121,6 +130,7 @@ std::expected<Request, ParseFailure> Parser::parse(std::span<const std::string> 
     }
     seen[use.flag] = true;
     if (use.value) refusal = flag.target_->set(*use.value);
+    if (flag.boolTarget_ != nullptr) *flag.boolTarget_ = !use.negated;
   }
 
   for (const FlagUse& use : read.uses) {
@@ -176,7 +186,12 @@ std::string Parser::usage(int width) const {
 std::string Parser::manPage() const { return formatManPage(name_, description_, shownRows()); }
 
 std::string Parser::completion(std::span<const std::string> words) const {
-  std::vector<std::string_view> all;
+  // A boolean flag's "--no-" form names it too.
+  std::vector<std::string> negatedNames;
+  for (const auto& flag : flags_) {
+    if (flag->isBoolean()) negatedNames.push_back("no-" + flag->name_);
+  }
+  std::vector<std::string_view> all(negatedNames.begin(), negatedNames.end());
   std::vector<std::string_view> shown;
   for (const auto& flag : flags_) {
     all.push_back(flag->name_);

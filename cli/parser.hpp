@@ -54,6 +54,9 @@ class Flag {
   // Binding a target makes the flag take a value. A text flag shows its
   // default in double quotes.
   Flag& stringVar(std::string& target);
+  // A boolean flag: "--name" sets the target, "--no-name" clears it; it
+  // takes no value, and when absent the target keeps what it holds.
+  Flag& boolVar(bool& target);
   Flag& int64Var(std::int64_t& target);
   Flag& value(std::unique_ptr<Value> target);
   template <Settable T>
@@ -65,9 +68,11 @@ class Flag {
   const std::string& help() const { return help_; }
   bool isHidden() const { return hidden_; }
   bool takesValue() const { return target_ != nullptr; }
+  bool isBoolean() const { return boolTarget_ != nullptr; }
 
   // "--" and the name; for a flag that takes a value also "=" and the default
-  // (quoted for a text flag), or the name in capitals when there is none.
+  // (quoted for a text flag), or the name in capitals when there is none; for
+  // a boolean flag "--[no-]" and the name.
   std::string usageForm() const;
 
  private:
@@ -81,6 +86,7 @@ class Flag {
   bool hidden_ = false;
   bool quoteDefault_ = false;
   std::unique_ptr<Value> target_;
+  bool* boolTarget_ = nullptr;
 };
 
 // A command-line parser that takes flags only, with generated usage text,

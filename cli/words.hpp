@@ -13,6 +13,8 @@ namespace vantrel::cli {
 struct FlagShape {
   std::string_view name;
   bool takesValue = false;
+  // A boolean flag: "--no-" and its name turns it off.
+  bool negatable = false;
 };
 
 // One flag met in the words: its index in the shapes given to readWords and,
@@ -20,6 +22,7 @@ struct FlagShape {
 struct FlagUse {
   std::size_t flag = 0;
   std::optional<std::string> value;
+  bool negated = false;  // given as "--no-" and the name
 };
 
 struct WordsRead {
@@ -33,7 +36,8 @@ struct WordsRead {
 //   "--" ends the flags: every later word is positional, taken literally;
 //   "--name=value" and "--name value" (the next word must not begin with "-")
 //     for a flag that takes a value, "--name" for one that takes none (a text
-//     after "=" then stands as the next word, a positional one);
+//     after "=" then stands as the next word, a positional one), and
+//     "--no-name" for a boolean one, which turns it off;
 //   "-x" is a one-letter flag, of which there are none;
 //   "@path" is replaced by the words of that argument file (readArgumentFile).
 //     Words read from a file are not expanded again: one that begins with "@"

@@ -3,7 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "cache/coalescing_group.hpp"
 #include "cache/token_cache.hpp"
@@ -47,23 +49,66 @@ class Vantrel {
           std::unique_ptr<Logger> serviceLogger);
 
   boost::asio::awaitable<authResult> authenticate(http::Request& request);
+
+  // The API functions, one per endpoint (see apiEndpoints). Each answers with
+  // Prometheus's answer to the request confined to `projectId`.
   boost::asio::awaitable<apiFuncResult> query(http::Request& request, const std::string& projectId);
+  boost::asio::awaitable<apiFuncResult> labels(http::Request& request,
+                                               const std::string& projectId);
+  boost::asio::awaitable<apiFuncResult> labelValues(http::Request& request,
+                                                    const std::string& projectId);
+  boost::asio::awaitable<apiFuncResult> series(http::Request& request,
+                                               const std::string& projectId);
+  boost::asio::awaitable<apiFuncResult> queryExemplars(http::Request& request,
+                                                       const std::string& projectId);
+  boost::asio::awaitable<apiFuncResult> metadata(http::Request& request,
+                                                 const std::string& projectId);
+  boost::asio::awaitable<apiFuncResult> buildInfo(http::Request& request,
+                                                  const std::string& projectId);
 
   void respond(http::Response& w, std::string data, unsigned status = 200) const;
   void respondError(http::Response& w, const Error& err) const;
 
  private:
+  // Sends `target` (relative to Prometheus's origin) with the request's
+  // method and relays the answer by the rules every endpoint shares.
+  boost::asio::awaitable<apiFuncResult> forward(http::Request& request, const std::string& target,
+                                                const std::string& projectId);
+  // The whole answer to a GET of `target`, for an endpoint that reads it
+  // rather than relaying it; an answer that cannot be read or relayed comes
+  // back as the failure to answer with.
+  struct WholeAnswer {
+    unsigned status = 0;
+    std::string body;
+  };
+  boost::asio::awaitable<std::expected<WholeAnswer, apiFuncResult>> fetchWhole(
+      http::Request& request, const std::string& target, const std::string& projectId);
+
   boost::asio::awaitable<ValidationOutcome> validate(http::Request& request,
                                                      const Credential& credential);
 };
 
 std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& config);
 
+// One endpoint: its route and its API function. A path segment ":name" is a
+// path parameter (http::Router).
+struct Endpoint {
+  std::string_view method;
+  std::string_view path;
+  boost::asio::awaitable<apiFuncResult> (Vantrel::*function)(http::Request&, const std::string&);
+  // Served only with --enable-label-apis.
+  bool labelApi = false;
+};
+
+// Every endpoint of the service (cmd/vantrel/api/endpoints.cpp).
+std::span<const Endpoint> apiEndpoints();
+
 // The route handler that runs the handler chain for `f`: authenticate, then
 // `f` with the project id, then the answer.
 http::Handler apiHandler(Vantrel& vantrel, apiFunc f);
 
-// The route table: GET and POST on the two query paths, all through query.
+// The route table: every endpoint of apiEndpoints, those of the label APIs
+// only when the configuration enables them.
 http::Router buildRouter(Vantrel& vantrel);
 
 }  // namespace vantrel

@@ -20,22 +20,25 @@ const std::string kUsage80 =
     "The Vantrel\n"
     "\n"
     "Flags:\n"
-    "  --help                 Show context-sensitive help (also try --help-long and\n"
-    "                         --help-man).\n"
+    "  --help                    Show context-sensitive help (also try --help-long\n"
+    "                            and --help-man).\n"
     "  --listen-address=\"0.0.0.0:3101\"  \n"
-    "                         Address to listen on.\n"
+    "                            Address to listen on.\n"
     "  --keystone-address=\"127.0.0.1:5000\"  \n"
-    "                         Keystone address\n"
+    "                            Keystone address\n"
     "  --keystone-auth-url=\"/v3/auth/tokens\"  \n"
-    "                         Keystone authentication URL\n"
+    "                            Keystone authentication URL\n"
     "  --backend-auth-url=\"https://127.0.0.1:8888/api/v2/accounts/whoami/\"  \n"
-    "                         Backend authentication URL\n"
+    "                            Backend authentication URL\n"
     "  --prometheus-address=\"127.0.0.1:9090\"  \n"
-    "                         Prometheus address\n"
-    "  --cache-max-size=1000  The maximum size of tokens cache\n"
-    "  --cache-item-ttl=120   Default cache TTL\n"
-    "  --log-level=info       Only log messages with the given severity or above.\n"
-    "                         One of: [debug, info, warn, error]\n"
+    "                            Prometheus address\n"
+    "  --cache-max-size=1000     The maximum size of tokens cache\n"
+    "  --cache-item-ttl=120      Default cache TTL\n"
+    "  --log-level=info          Only log messages with the given severity or above.\n"
+    "                            One of: [debug, info, warn, error]\n"
+    "  --[no-]enable-label-apis  Also serve the label, label-values, series,\n"
+    "                            exemplar, metadata and build-info endpoints,\n"
+    "                            each confined to the caller's project.\n"
     "\n";
 
 struct Outcome {
@@ -226,22 +229,24 @@ TEST_F(CommandLine, WideOutputWrapsNoHelpText) {
             "The Vantrel\n"
             "\n"
             "Flags:\n"
-            "  --help                 Show context-sensitive help (also try --help-long and "
+            "  --help                    Show context-sensitive help (also try --help-long and "
             "--help-man).\n"
             "  --listen-address=\"0.0.0.0:3101\"  \n"
-            "                         Address to listen on.\n"
+            "                            Address to listen on.\n"
             "  --keystone-address=\"127.0.0.1:5000\"  \n"
-            "                         Keystone address\n"
+            "                            Keystone address\n"
             "  --keystone-auth-url=\"/v3/auth/tokens\"  \n"
-            "                         Keystone authentication URL\n"
+            "                            Keystone authentication URL\n"
             "  --backend-auth-url=\"https://127.0.0.1:8888/api/v2/accounts/whoami/\"  \n"
-            "                         Backend authentication URL\n"
+            "                            Backend authentication URL\n"
             "  --prometheus-address=\"127.0.0.1:9090\"  \n"
-            "                         Prometheus address\n"
-            "  --cache-max-size=1000  The maximum size of tokens cache\n"
-            "  --cache-item-ttl=120   Default cache TTL\n"
-            "  --log-level=info       Only log messages with the given severity or above. One "
+            "                            Prometheus address\n"
+            "  --cache-max-size=1000     The maximum size of tokens cache\n"
+            "  --cache-item-ttl=120      Default cache TTL\n"
+            "  --log-level=info          Only log messages with the given severity or above. One "
             "of: [debug, info, warn, error]\n"
+            "  --[no-]enable-label-apis  Also serve the label, label-values, series, exemplar, "
+            "metadata and build-info endpoints, each confined to the caller's project.\n"
             "\n");
 }
 
@@ -264,9 +269,9 @@ TEST_P(NarrowOutput, StaysReadable) {
   EXPECT_EQ(r.status, 0);
   for (const std::string flag :
        {"--help ", "--listen-address=", "--keystone-address=", "--keystone-auth-url=",
-        "--backend-auth-url=", "--prometheus-address=", "--cache-max-size=1000  The\n",
-        "--cache-item-ttl=120   Default\n", "--log-level=info       Only\n",
-        "\n                         [debug,\n"}) {
+        "--backend-auth-url=", "--prometheus-address=", "--cache-max-size=1000     The\n",
+        "--cache-item-ttl=120      Default\n", "--log-level=info          Only\n",
+        "\n                            [debug,\n", "--[no-]enable-label-apis  Also\n"}) {
     EXPECT_NE(r.err.find(flag), std::string::npos) << flag << " in\n" << r.err;
   }
 }
@@ -291,6 +296,18 @@ TEST(ProgramName, IsTheLastPathElement) {
   EXPECT_EQ(programName(""), ".");
 }
 
+TEST_F(CommandLine, LabelApisAreOffUnlessEnabled) {
+  EXPECT_FALSE(run({}).config.EnableLabelApis);
+  EXPECT_TRUE(run({"--enable-label-apis"}).config.EnableLabelApis);
+  EXPECT_FALSE(run({"--no-enable-label-apis"}).config.EnableLabelApis);
+  const testing::TempDir dir;
+  const std::string file = dir.write("flags", "--enable-label-apis\n");
+  EXPECT_TRUE(run({"@" + file}).config.EnableLabelApis);
+  const Outcome valued = run({"--enable-label-apis=true"});
+  EXPECT_EQ(valued.status, 1);
+  EXPECT_EQ(valued.err, formA("unexpected true"));
+}
+
 TEST_F(CommandLine, ReadsAnArgumentFile) {
   const testing::TempDir dir;
   const std::string file = dir.write("flags", "--log-level=debug\n# comment\n");
@@ -309,6 +326,7 @@ TEST_F(CommandLine, ManPageAndCompletionGoToStandardOutput) {
       man.out.find("\\fB\\-\\-cache\\-max\\-size=1000\\fR\nThe maximum size of tokens cache\n"),
       std::string::npos);
   EXPECT_EQ(man.out.find("help\\-long\\fR"), std::string::npos);
+  EXPECT_NE(man.out.find("\\fB\\-\\-[no\\-]enable\\-label\\-apis\\fR\n"), std::string::npos);
 
   const Outcome candidates = run({"--completion-bash", "--ca"});
   EXPECT_EQ(candidates.status, 0);
@@ -316,8 +334,9 @@ TEST_F(CommandLine, ManPageAndCompletionGoToStandardOutput) {
   EXPECT_EQ(candidates.out,
             "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n"
             "--backend-auth-url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n"
-            "--log-level");
+            "--log-level\n--enable-label-apis");
   EXPECT_EQ(run({"--completion-bash", "--log-level", ""}).out, "");
+  EXPECT_EQ(run({"--completion-bash", "--no-enable-label-apis"}).out, "");
 
   const Outcome script = run({"--completion-script-bash"});
   EXPECT_EQ(script.status, 0);

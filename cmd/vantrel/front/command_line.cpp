@@ -42,6 +42,11 @@ void declareFlags(cli::Parser& parser, Config& config) {
             "error]")
       .defaultText("info")
       .setterVar(config.LogLevel);
+  parser
+      .flag("enable-label-apis",
+            "Also serve the label, label-values, series, exemplar, metadata and build-info "
+            "endpoints, each confined to the caller's project.")
+      .boolVar(config.EnableLabelApis);
 }
 
 std::optional<int> parseCommandLine(std::string_view argv0, std::span<const std::string> words,

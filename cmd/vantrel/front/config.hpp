@@ -17,6 +17,9 @@ struct Config {
   std::int64_t CacheMaxSize = 0;
   std::int64_t CacheItemTTL = 0;  // seconds
   vantrel::LogLevel LogLevel;
+  // Serve the label, label-values, series, exemplar, metadata and build-info
+  // endpoints as well as the query endpoints.
+  bool EnableLabelApis = false;
 };
 
 inline const Config DefaultConfig{
@@ -28,6 +31,7 @@ inline const Config DefaultConfig{
     .CacheMaxSize = 1000,
     .CacheItemTTL = 120,
     .LogLevel = {},
+    .EnableLabelApis = false,
 };
 
 }  // namespace vantrel
