@@ -77,8 +77,24 @@ const boost::json::value* successData(std::string_view body, boost::json::value&
   return document.if_contains("data");
 }
 
-// Prometheus's metadata document with only the metrics named in `names`, at
-// most `limit` of them (negative: all), in the document's order.
+// Metadata is kept per metric family, whose series may be named with a
+// suffix: an OpenMetrics counter "x" has the series "x_total", a histogram
+// "x_bucket", "x_sum" and "x_count", and so on. A family is the project's
+// when one of its series names is.
+bool familyIn(std::string_view family, const std::unordered_set<std::string>& names) {
+  static constexpr std::string_view kSuffixes[] = {
+      "", "_total", "_bucket", "_count", "_sum", "_created", "_info", "_gcount", "_gsum"};
+  std::string name(family);
+  for (const std::string_view suffix : kSuffixes) {
+    name.resize(family.size());
+    name += suffix;
+    if (names.contains(name)) return true;
+  }
+  return false;
+}
+
+// Prometheus's metadata document with only the metric families of `names`,
+// at most `limit` of them (negative: all), in the document's order.
 std::optional<std::string> filteredMetadata(std::string_view metadataBody,
                                             const std::unordered_set<std::string>& names,
                                             long long limit) {
@@ -89,7 +105,7 @@ std::optional<std::string> filteredMetadata(std::string_view metadataBody,
   long long kept = 0;
   for (const auto& member : data->get_object()) {
     if (limit >= 0 && kept >= limit) break;
-    if (!names.contains(std::string(member.key()))) continue;
+    if (!familyIn(member.key(), names)) continue;
     if (kept++ > 0) out += ',';
     out += '"';
     appendJsonString(out, member.key());
