@@ -9,6 +9,7 @@
 
 #include "cache/coalescing_group.hpp"
 #include "cache/token_cache.hpp"
+#include "cmd/vantrel/api/forwarded_parameters.hpp"
 #include "cmd/vantrel/api/prometheus_client.hpp"
 #include "cmd/vantrel/front/config.hpp"
 #include "cmd/vantrel/front/logging.hpp"
@@ -70,9 +71,9 @@ class Vantrel {
   void respondError(http::Response& w, const Error& err) const;
 
  private:
-  // Sends `target` (relative to Prometheus's origin) with the request's
-  // method and relays the answer by the rules every endpoint shares.
-  boost::asio::awaitable<apiFuncResult> forward(http::Request& request, const std::string& target,
+  // Sends `upstream` to Prometheus, bound to the request's cancellation, and
+  // relays the answer by the rules every endpoint shares.
+  boost::asio::awaitable<apiFuncResult> forward(http::Request& request, UpstreamRequest upstream,
                                                 const std::string& projectId);
   // The whole answer to a GET of `target`, for an endpoint that reads it
   // rather than relaying it; an answer that cannot be read or relayed comes

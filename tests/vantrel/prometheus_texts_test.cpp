@@ -83,24 +83,41 @@ TEST(PrometheusErrors, QuotesAsGoAndEncodesAsPrometheus) {
 }
 
 // The one place forwarded parameters come from: body fields, then URL
-// fields, without all_projects and the names substituted, whose values
-// follow.
-TEST(ForwardedParameters, TakeBodyThenUrlLessAllProjectsWithSubstitutions) {
+// fields, then multipart ones, without all_projects, a tenant's stats and the
+// names substituted, whose values follow.
+TEST(ForwardedParameters, TakeEveryFieldLessAllProjectsWithSubstitutions) {
   const http::FormValues form = http::FormValues::parse(
-      "POST", "application/x-www-form-urlencoded", "match[]=up&start=1&all_projects=1",
+      "POST", "application/x-www-form-urlencoded", "match[]=up&start=1&all_projects=1&stats=all",
       "end=2&match[]=x&limit=5&all_projects=true");
   const std::vector<std::string_view> confined = {"a", "b"};
   const ParameterSubstitution substitutions[] = {
       {.name = "match[]", .values = confined},
       {.name = "limit", .values = {}},
   };
-  std::vector<std::string> written;
-  for (const QueryParameter& p : forwardedParameters(form, substitutions)) {
-    written.push_back(std::string(p.name) + "=" + std::string(p.value));
-  }
-  EXPECT_EQ(written, (std::vector<std::string>{"start=1", "end=2", "match[]=a", "match[]=b"}));
-  EXPECT_EQ(encodeParameters(forwardedParameters(form, substitutions)),
+  const auto written = [&](std::string_view projectId) {
+    std::vector<std::string> out;
+    for (const QueryParameter& p : forwardedParameters(form, projectId, substitutions)) {
+      out.push_back(std::string(p.name) + "=" + std::string(p.value));
+    }
+    return out;
+  };
+  EXPECT_EQ(written("p1"),
+            (std::vector<std::string>{"start=1", "end=2", "match[]=a", "match[]=b"}));
+  EXPECT_EQ(written(""),
+            (std::vector<std::string>{"start=1", "stats=all", "end=2", "match[]=a", "match[]=b"}));
+  EXPECT_EQ(encodeParameters(forwardedParameters(form, "p1", substitutions)),
             "end=2&match%5B%5D=a&match%5B%5D=b&start=1");
+
+  const http::FormValues multipart = http::FormValues::parse(
+      "POST", "multipart/form-data; boundary=b",
+      "--b\r\nContent-Disposition: form-data; name=\"match[]\"\r\n\r\nm\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"end\"\r\n\r\n9\r\n--b--\r\n",
+      "start=1");
+  std::vector<std::string> fields;
+  for (const QueryParameter& p : forwardedParameters(multipart, "p1", {})) {
+    fields.push_back(std::string(p.name) + "=" + std::string(p.value));
+  }
+  EXPECT_EQ(fields, (std::vector<std::string>{"start=1", "match[]=m", "end=9"}));
 }
 
 }  // namespace

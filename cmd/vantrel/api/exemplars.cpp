@@ -44,10 +44,10 @@ boost::asio::awaitable<apiFuncResult> Vantrel::queryExemplars(http::Request& req
   }
   const std::string_view value = *confined;
   const ParameterSubstitution query{.name = "query", .values = {&value, 1}};
-  std::string target = prometheusClient->endpointTarget(request.path());
-  target += '?';
-  target += encodeParameters(forwardedParameters(form, {&query, 1}));
-  co_return co_await forward(request, target, projectId);
+  co_return co_await forward(request,
+                             upstreamRequest(*prometheusClient, request.method(), request.path(),
+                                             forwardedParameters(form, projectId, {&query, 1})),
+                             projectId);
 }
 
 }  // namespace vantrel

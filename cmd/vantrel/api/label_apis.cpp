@@ -47,14 +47,14 @@ std::optional<std::string> timeRangeError(const http::FormValues& form) {
   return timeParameterError("end", form.value("end"));
 }
 
-// The upstream target for a request to a selector endpoint with its
+// The upstream request for a request to a selector endpoint with its
 // "match[]" values confined to the project; or the answer Prometheus would
 // give for values it refuses, given without asking it. A tenant's request
 // without any is confined to the project's series as a whole.
-std::expected<std::string, apiFuncResult> selectorTarget(const PrometheusClient& prometheus,
-                                                         http::Request& request,
-                                                         const std::string& projectId,
-                                                         SelectorRules rules) {
+std::expected<UpstreamRequest, apiFuncResult> selectorRequest(const PrometheusClient& prometheus,
+                                                              http::Request& request,
+                                                              const std::string& projectId,
+                                                              SelectorRules rules) {
   const http::FormValues& form = request.form();
   const std::vector<std::string_view> given = allValues(form, kMatch);
   if (given.empty() && rules.matchRequired) {
@@ -76,10 +76,8 @@ std::expected<std::string, apiFuncResult> selectorTarget(const PrometheusClient&
   }
   const std::vector<std::string_view> values(confined.begin(), confined.end());
   const ParameterSubstitution match{.name = kMatch, .values = values, .valuesEscaped = false};
-  std::string target = prometheus.endpointTarget(request.path());
-  const std::string query = encodeParameters(forwardedParameters(form, {&match, 1}));
-  if (!query.empty()) target += '?' + query;
-  return target;
+  return upstreamRequest(prometheus, request.method(), request.path(),
+                         forwardedParameters(form, projectId, {&match, 1}));
 }
 
 // Prometheus's rule for a label name.
@@ -97,9 +95,9 @@ bool isLabelName(std::string_view name) {
 
 boost::asio::awaitable<apiFuncResult> Vantrel::labels(http::Request& request,
                                                       const std::string& projectId) {
-  auto target = selectorTarget(*prometheusClient, request, projectId, {});
-  if (!target) co_return std::move(target.error());
-  co_return co_await forward(request, *target, projectId);
+  auto upstream = selectorRequest(*prometheusClient, request, projectId, {});
+  if (!upstream) co_return std::move(upstream.error());
+  co_return co_await forward(request, std::move(*upstream), projectId);
 }
 
 boost::asio::awaitable<apiFuncResult> Vantrel::labelValues(http::Request& request,
@@ -111,26 +109,26 @@ boost::asio::awaitable<apiFuncResult> Vantrel::labelValues(http::Request& reques
     appendGoQuoted(message, name);
     co_return badData(message);
   }
-  auto target = selectorTarget(*prometheusClient, request, projectId, {});
-  if (!target) co_return std::move(target.error());
-  co_return co_await forward(request, *target, projectId);
+  auto upstream = selectorRequest(*prometheusClient, request, projectId, {});
+  if (!upstream) co_return std::move(upstream.error());
+  co_return co_await forward(request, std::move(*upstream), projectId);
 }
 
 boost::asio::awaitable<apiFuncResult> Vantrel::series(http::Request& request,
                                                       const std::string& projectId) {
-  auto target = selectorTarget(*prometheusClient, request, projectId,
-                               {.matchRequired = true, .namesParameter = true});
-  if (!target) co_return std::move(target.error());
-  co_return co_await forward(request, *target, projectId);
+  auto upstream = selectorRequest(*prometheusClient, request, projectId,
+                                  {.matchRequired = true, .namesParameter = true});
+  if (!upstream) co_return std::move(upstream.error());
+  co_return co_await forward(request, std::move(*upstream), projectId);
 }
 
 boost::asio::awaitable<apiFuncResult> Vantrel::buildInfo(http::Request& request,
                                                          const std::string& projectId) {
   // It holds nothing of any project: relayed as it is.
-  std::string target = prometheusClient->endpointTarget(request.path());
-  const std::string query = encodeParameters(forwardedParameters(request.form(), {}));
-  if (!query.empty()) target += '?' + query;
-  co_return co_await forward(request, target, projectId);
+  co_return co_await forward(request,
+                             upstreamRequest(*prometheusClient, request.method(), request.path(),
+                                             forwardedParameters(request.form(), projectId, {})),
+                             projectId);
 }
 
 }  // namespace vantrel

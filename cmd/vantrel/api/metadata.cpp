@@ -146,21 +146,22 @@ boost::asio::awaitable<apiFuncResult> Vantrel::metadata(http::Request& request,
     limit = *parsed;
   }
   if (projectId.empty()) {
-    std::string target = prometheusClient->endpointTarget(request.path());
-    const std::string query = encodeParameters(forwardedParameters(form, {}));
-    if (!query.empty()) target += '?' + query;
-    co_return co_await forward(request, target, projectId);
+    co_return co_await forward(request,
+                               upstreamRequest(*prometheusClient, "GET", request.path(),
+                                               forwardedParameters(form, projectId, {})),
+                               projectId);
   }
 
   const ParameterSubstitution noLimit{.name = "limit", .values = {}};
-  std::string metadataTarget = prometheusClient->endpointTarget(request.path());
-  const std::string query = encodeParameters(forwardedParameters(form, {&noLimit, 1}));
-  if (!query.empty()) metadataTarget += '?' + query;
+  const std::string metadataTarget =
+      upstreamRequest(*prometheusClient, "GET", request.path(),
+                      forwardedParameters(form, projectId, {&noLimit, 1}))
+          .target;
   const std::string selector = projectSelector(projectId);
-  const std::string_view selectorValue = selector;
   const std::string namesTarget =
-      prometheusClient->endpointTarget("/api/v1/label/__name__/values") + '?' +
-      encodeParameters({{.name = "match[]", .value = selectorValue}});
+      upstreamRequest(*prometheusClient, "GET", "/api/v1/label/__name__/values",
+                      {{.name = "match[]", .value = selector}})
+          .target;
 
   auto metadataAnswer = co_await fetchWhole(request, metadataTarget, projectId);
   if (!metadataAnswer) co_return std::move(metadataAnswer.error());

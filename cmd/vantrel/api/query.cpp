@@ -7,7 +7,6 @@
 #include "cmd/vantrel/api/confined_expressions.hpp"
 #include "cmd/vantrel/api/forwarded_parameters.hpp"
 #include "cmd/vantrel/api/prometheus_errors.hpp"
-#include "cmd/vantrel/api/upstream_url.hpp"
 #include "cmd/vantrel/vantrel.hpp"
 
 namespace vantrel {
@@ -23,14 +22,14 @@ std::string queryErrorBody(std::string_view path, std::string_view parseError) {
   return badDataBody(message);
 }
 
-// The upstream target for the request's query, confined to the project; or,
+// The upstream request for the request's query, confined to the project; or,
 // when the expression does not parse, the answer that says so. The form's
 // values, what is made of them and the request's fields are freed here, while
 // they are still in the CPU's caches: after the upstream exchange they would
 // be cold.
-std::expected<std::string, apiFuncResult> confinedTarget(const PrometheusClient& prometheus,
-                                                         http::Request& request,
-                                                         const std::string& projectId) {
+std::expected<UpstreamRequest, apiFuncResult> confinedQuery(const PrometheusClient& prometheus,
+                                                            http::Request& request,
+                                                            const std::string& projectId) {
   const http::FormValues& form = request.form();
   thread_local ConfinedExpressions confined;
   const auto escaped = confined.confineEscaped(projectId, form.value("query"));
@@ -42,27 +41,25 @@ std::expected<std::string, apiFuncResult> confinedTarget(const PrometheusClient&
                                          .status = 400});
   }
 
-  // The fields of a url-encoded body travel on as well, so that a POST of
-  // query_range keeps its start, end and step. The parameters point into the
-  // form, which is released only once the target is made.
+  // The parameters point into the form, which is released only once the
+  // request is made.
   const std::string_view confinedValue = *escaped;
-  const ParameterSubstitution confinedQuery{
+  const ParameterSubstitution confinedExpression{
       .name = "query", .values = {&confinedValue, 1}, .valuesEscaped = true};
-  std::vector<QueryParameter> parameters = forwardedParameters(form, {&confinedQuery, 1});
-  std::string target = prometheus.endpointTarget(request.path());
-  target += '?';
-  target += encodeParameters(std::move(parameters));
+  UpstreamRequest upstream =
+      upstreamRequest(prometheus, request.method(), request.path(),
+                      forwardedParameters(form, projectId, {&confinedExpression, 1}));
   request.releaseFormAndFields();
-  return target;
+  return upstream;
 }
 
 }  // namespace
 
 boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
                                                      const std::string& projectId) {
-  auto confinedQuery = confinedTarget(*prometheusClient, request, projectId);
-  if (!confinedQuery) co_return std::move(confinedQuery.error());
-  co_return co_await forward(request, *confinedQuery, projectId);
+  auto upstream = confinedQuery(*prometheusClient, request, projectId);
+  if (!upstream) co_return std::move(upstream.error());
+  co_return co_await forward(request, std::move(*upstream), projectId);
 }
 
 }  // namespace vantrel

@@ -57,22 +57,27 @@ apiFuncResult failed(std::int64_t code, std::string cause) {
 }  // namespace
 
 boost::asio::awaitable<apiFuncResult> Vantrel::forward(http::Request& request,
-                                                       const std::string& target,
+                                                       UpstreamRequest upstream,
                                                        const std::string& projectId) {
+  const std::string& target = upstream.target;
   if (logger->enabled(Level::debug)) {
-    logger->log(Level::debug, {{"msg", prometheusClient->origin() + target}});
+    // The parameters of a POST are shown as a query string too: what
+    // Prometheus reads, wherever they travel.
+    std::string sent = prometheusClient->origin() + target;
+    if (!upstream.formBody.empty()) sent += '?' + upstream.formBody;
+    logger->log(Level::debug, {{"msg", std::move(sent)}});
   }
   // One project's queries never share a connection with another's: bytes a
   // faulty Prometheus writes behind one answer can reach the same project's
   // callers at worst. All projects at once is a group of its own.
-  http::Exchange answer = co_await prometheusClient->send(std::string(request.method()), target,
-                                                          projectId, request.cancellation());
+  http::Exchange answer = co_await prometheusClient->send(
+      upstream.method, target, std::move(upstream.formBody), projectId, request.cancellation());
   if (!answer.ok()) {
     logger->log(Level::error, {{"err", answer.error}});
     co_return failed(500, std::move(answer.error));
   }
   if (!isRelayable(answer.status)) {
-    std::string cause = http::failure(request.method(), prometheusClient->origin() + target,
+    std::string cause = http::failure(upstream.method, prometheusClient->origin() + target,
                                       "answered with status " + std::to_string(answer.status) +
                                           ", which cannot be relayed")
                             .error;
@@ -94,7 +99,7 @@ boost::asio::awaitable<std::expected<Vantrel::WholeAnswer, apiFuncResult>> Vantr
     logger->log(Level::debug, {{"msg", prometheusClient->origin() + target}});
   }
   http::Exchange answer =
-      co_await prometheusClient->send("GET", target, projectId, request.cancellation());
+      co_await prometheusClient->send("GET", target, {}, projectId, request.cancellation());
   if (!answer.ok()) {
     logger->log(Level::error, {{"err", answer.error}});
     co_return std::unexpected(failed(500, std::move(answer.error)));
