@@ -53,13 +53,17 @@ std::expected<UpstreamRequest, apiFuncResult> confinedQuery(const PrometheusClie
   return upstream;
 }
 
+boost::asio::awaitable<apiFuncResult> answered(apiFuncResult result) { co_return result; }
+
 }  // namespace
 
+// Not a coroutine itself: the chain awaits forward's frame directly, one
+// frame fewer for every query's answer to resume (see the architecture page).
 boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
                                                      const std::string& projectId) {
   auto upstream = confinedQuery(*prometheusClient, request, projectId);
-  if (!upstream) co_return std::move(upstream.error());
-  co_return co_await forward(request, std::move(*upstream), projectId);
+  if (!upstream) return answered(std::move(upstream.error()));
+  return forward(request, std::move(*upstream), projectId);
 }
 
 }  // namespace vantrel
