@@ -115,6 +115,16 @@ TEST(SeriesSelectors, ConfinesOrRefusesAsPrometheusWould) {
   }
 }
 
+// Many values cost no more regular expression than one expression may.
+TEST(SeriesSelectors, BoundTheirRegularExpressionsTogether) {
+  const std::vector<std::string_view> one = {R"({a=~".{200}"})"};
+  ASSERT_TRUE(confineSeriesSelectors("p1", one).has_value());
+  const std::vector<std::string_view> many(2000, one.front());
+  const auto confined = confineSeriesSelectors("p1", many);
+  ASSERT_FALSE(confined.has_value());
+  EXPECT_EQ(confined.error(), "match[]: regular expressions too large in total");
+}
+
 TEST(SeriesSelectors, TheProjectSelectorSelectsTheProjectAlone) {
   EXPECT_EQ(projectSelector("p1"), R"({project_id="p1"})");
   EXPECT_EQ(projectSelector("a\"b\\"), R"({project_id="a\"b\\"})");

@@ -15,7 +15,9 @@ namespace vantrel {
 // selector inside a query gets it (the empty project id: all projects, the
 // caller's first "project_id" matcher dropped). On failure, Prometheus's
 // message for the first refused value, in its order of checks: every value
-// parsed first, then every one checked for a non-empty matcher.
+// parsed first, then every one checked for a non-empty matcher. The regular
+// expressions of all values together are bounded as those of one expression
+// are (promql::kMaxPatternCost); past that they are refused as too large.
 std::expected<std::vector<std::string>, std::string> confineSeriesSelectors(
     std::string_view projectId, std::span<const std::string_view> selectors);
 
