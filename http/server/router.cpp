@@ -145,16 +145,28 @@ std::vector<std::string_view> segments(std::string_view path) {
 bool isParameter(std::string_view segment) { return segment.starts_with(':'); }
 
 // Whether `path` is an instance of the route path `pattern`: its static
-// segments equal, each parameter one non-empty segment. With `folded`, static
-// segments are compared without regard to case, and the path that matched is
-// given with the registered spelling of the static segments and the
-// parameters as they came (never folded).
-std::optional<std::string> instanceOf(std::string_view pattern, std::string_view path,
-                                      bool folded) {
-  if (!folded && pattern.find(':') == std::string_view::npos) {
-    if (pattern == path) return std::string(pattern);
-    return std::nullopt;
+// segments equal, each parameter one non-empty segment. Allocates nothing:
+// every routed request asks.
+bool matches(std::string_view pattern, std::string_view path) {
+  if (pattern.find(':') == std::string_view::npos) return pattern == path;
+  while (true) {
+    const std::size_t patternEnd = std::min(pattern.find('/'), pattern.size());
+    const std::size_t pathEnd = std::min(path.find('/'), path.size());
+    const std::string_view wanted = pattern.substr(0, patternEnd);
+    const std::string_view given = path.substr(0, pathEnd);
+    if (isParameter(wanted) ? given.empty() : wanted != given) return false;
+    const bool patternDone = patternEnd == pattern.size();
+    const bool pathDone = pathEnd == path.size();
+    if (patternDone || pathDone) return patternDone && pathDone;
+    pattern.remove_prefix(patternEnd + 1);
+    path.remove_prefix(pathEnd + 1);
   }
+}
+
+// As matches, but static segments are compared without regard to case, and
+// the path that matched is given with the registered spelling of the static
+// segments and the parameters as they came (never folded).
+std::optional<std::string> foldedInstanceOf(std::string_view pattern, std::string_view path) {
   const std::vector<std::string_view> wanted = segments(pattern);
   const std::vector<std::string_view> given = segments(path);
   if (wanted.size() != given.size()) return std::nullopt;
@@ -164,7 +176,7 @@ std::optional<std::string> instanceOf(std::string_view pattern, std::string_view
     if (isParameter(wanted[i])) {
       if (given[i].empty()) return std::nullopt;
       matched += given[i];
-    } else if (wanted[i] == given[i] || (folded && foldCase(wanted[i]) == foldCase(given[i]))) {
+    } else if (wanted[i] == given[i] || foldCase(wanted[i]) == foldCase(given[i])) {
       matched += wanted[i];
     } else {
       return std::nullopt;
@@ -221,7 +233,7 @@ void Router::handle(std::string method, std::string path, Handler handler) {
 
 const Handler* Router::find(std::string_view method, std::string_view path) const {
   for (const Route& route : routes_) {
-    if (route.method == method && instanceOf(route.path, path, false)) return &route.handler;
+    if (route.method == method && matches(route.path, path)) return &route.handler;
   }
   return nullptr;
 }
@@ -235,7 +247,7 @@ std::string Router::allowed(std::string_view path, std::string_view method) cons
   std::vector<std::string_view> methods;
   for (const Route& route : routes_) {
     if (route.method == method || route.method == "OPTIONS") continue;
-    if (!instanceOf(route.path, path, false)) continue;
+    if (!matches(route.path, path)) continue;
     if (std::find(methods.begin(), methods.end(), route.method) == methods.end()) {
       methods.push_back(route.method);
     }
@@ -263,13 +275,13 @@ std::string Router::redirectTarget(std::string_view method, std::string_view pat
   std::optional<std::string> withSlashFixed;
   for (const Route& route : routes_) {
     if (route.method != method) continue;
-    if (auto matched = instanceOf(route.path, cleaned, true)) return std::move(*matched);
+    if (auto matched = foldedInstanceOf(route.path, cleaned)) return std::move(*matched);
     if (withSlashFixed) continue;
     if (cleaned.size() > 1 && cleaned.back() == '/') {
       withSlashFixed =
-          instanceOf(route.path, std::string_view(cleaned).substr(0, cleaned.size() - 1), true);
+          foldedInstanceOf(route.path, std::string_view(cleaned).substr(0, cleaned.size() - 1));
     } else {
-      withSlashFixed = instanceOf(route.path, cleaned + "/", true);
+      withSlashFixed = foldedInstanceOf(route.path, cleaned + "/");
     }
   }
   return withSlashFixed.value_or(std::string());
