@@ -14,6 +14,7 @@
 #include "cmd/vantrel/front/config.hpp"
 #include "cmd/vantrel/front/logging.hpp"
 #include "cmd/vantrel/front/results.hpp"
+#include "fairshare/scheduler.hpp"
 #include "http/client/client.hpp"
 #include "http/server/router.hpp"
 
@@ -43,6 +44,9 @@ class Vantrel {
   std::unique_ptr<cache::TokenCache<ValidatedIdentity>> tokens;
   cache::CoalescingGroup<ValidationOutcome> group;
   std::unique_ptr<Logger> logger;
+  // Shares Prometheus's query slots between projects; none when no limit is
+  // set, and then nothing is asked of it.
+  std::unique_ptr<fairshare::Scheduler> scheduler;
 
   Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
           std::unique_ptr<PrometheusClient> prometheus,
@@ -105,7 +109,8 @@ struct Endpoint {
 std::span<const Endpoint> apiEndpoints();
 
 // The route handler that runs the handler chain for `f`: authenticate, then
-// `f` with the project id, then the answer.
+// a query slot (when limits are set), then `f` with the project id, then the
+// answer.
 http::Handler apiHandler(Vantrel& vantrel, apiFunc f);
 
 // The route table: every endpoint of apiEndpoints, those of the label APIs

@@ -29,29 +29,40 @@ USAGE_80 = """usage: {name} [<flags>]
 The Vantrel
 
 Flags:
-  --help                 Show context-sensitive help (also try --help-long and
-                         --help-man).
+  --help                      Show context-sensitive help (also try --help-long
+                              and --help-man).
   --listen-address="0.0.0.0:3101"  
-                         Address to listen on.
+                              Address to listen on.
   --keystone-address="127.0.0.1:5000"  
-                         Keystone address
+                              Keystone address
   --keystone-auth-url="/v3/auth/tokens"  
-                         Keystone authentication URL
+                              Keystone authentication URL
   --backend-auth-url="https://127.0.0.1:8888/api/v2/accounts/whoami/"  
-                         Backend authentication URL
+                              Backend authentication URL
   --prometheus-address="127.0.0.1:9090"  
-                         Prometheus address
-  --cache-max-size=1000  The maximum size of tokens cache
-  --cache-item-ttl=120   Default cache TTL
-  --log-level=info       Only log messages with the given severity or above.
-                         One of: [debug, info, warn, error]
+                              Prometheus address
+  --cache-max-size=1000       The maximum size of tokens cache
+  --cache-item-ttl=120        Default cache TTL
+  --max-concurrent-queries=0  Most queries in flight towards Prometheus at once,
+                              for all projects (0: no limit)
+  --max-concurrent-queries-per-project=0  
+                              Most queries of one project in flight towards
+                              Prometheus at once (0: no limit)
+  --max-queued-queries-per-project=100  
+                              Most queries of one project waiting for a slot
+                              under a limit; more get 429
+  --queue-timeout=30          Seconds a query waits for a slot under a limit
+                              before it gets 429
+  --log-level=info            Only log messages with the given severity or
+                              above. One of: [debug, info, warn, error]
 
 """
 
 ALL_FLAGS = [
     "--help", "--listen-address", "--keystone-address", "--keystone-auth-url",
     "--backend-auth-url", "--prometheus-address", "--cache-max-size", "--cache-item-ttl",
-    "--log-level",
+    "--max-concurrent-queries", "--max-concurrent-queries-per-project",
+    "--max-queued-queries-per-project", "--queue-timeout", "--log-level",
 ]
 
 
@@ -110,11 +121,11 @@ class CommandLine(unittest.TestCase):
         result = self.run_program("--help", env=env)
         self.assertEqual(result.returncode, 0)
         lines = result.stderr.splitlines()
-        self.assertIn("  --help                 Show context-sensitive help (also try "
+        self.assertIn("  --help                      Show context-sensitive help (also try "
                       "--help-long and --help-man).", lines)
-        self.assertIn("  --log-level=info       Only log messages with the given severity or "
+        self.assertIn("  --log-level=info            Only log messages with the given severity or "
                       "above. One of: [debug, info, warn, error]", lines)
-        self.assertEqual(len(lines), len(USAGE_80.splitlines()) - 2)
+        self.assertEqual(len(lines), len(USAGE_80.splitlines()) - 6)
         for columns in ("20", "1", "0", "-3"):
             result = self.run_program("--help", env=dict(self.env, COLUMNS=columns))
             self.assertEqual(result.returncode, 0, columns)
@@ -159,7 +170,7 @@ class CommandLine(unittest.TestCase):
                 os.close(terminal)
 
     def test_width_comes_from_the_terminal_of_the_stream_written(self):
-        wide_row = ("  --log-level=info       Only log messages with the given severity or "
+        wide_row = ("  --log-level=info            Only log messages with the given severity or "
                     "above. One of: [debug, info, warn, error]\n")
         shown, piped, status = self.run_on_terminal("--help", "err", 200)
         self.assertEqual(status, 0)
@@ -173,8 +184,9 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(shown, "")
         self.assertEqual(piped, USAGE_80.format(name="vantrel"))
         shown, piped, status = self.run_on_terminal("--help", "err", 60)
-        self.assertIn("  --help                 Show context-sensitive help (also\n"
-                      "                         try --help-long and --help-man).\n", shown)
+        self.assertIn("  --help                      Show context-sensitive help\n"
+                      "                              (also try --help-long and\n"
+                      "                              --help-man).\n", shown)
 
     def test_program_name_is_the_last_element_of_the_path(self):
         other = os.path.join(self.dir, "tenant-gate")

@@ -20,25 +20,35 @@ const std::string kUsage80 =
     "The Vantrel\n"
     "\n"
     "Flags:\n"
-    "  --help                    Show context-sensitive help (also try --help-long\n"
-    "                            and --help-man).\n"
+    "  --help                      Show context-sensitive help (also try --help-long\n"
+    "                              and --help-man).\n"
     "  --listen-address=\"0.0.0.0:3101\"  \n"
-    "                            Address to listen on.\n"
+    "                              Address to listen on.\n"
     "  --keystone-address=\"127.0.0.1:5000\"  \n"
-    "                            Keystone address\n"
+    "                              Keystone address\n"
     "  --keystone-auth-url=\"/v3/auth/tokens\"  \n"
-    "                            Keystone authentication URL\n"
+    "                              Keystone authentication URL\n"
     "  --backend-auth-url=\"https://127.0.0.1:8888/api/v2/accounts/whoami/\"  \n"
-    "                            Backend authentication URL\n"
+    "                              Backend authentication URL\n"
     "  --prometheus-address=\"127.0.0.1:9090\"  \n"
-    "                            Prometheus address\n"
-    "  --cache-max-size=1000     The maximum size of tokens cache\n"
-    "  --cache-item-ttl=120      Default cache TTL\n"
-    "  --log-level=info          Only log messages with the given severity or above.\n"
-    "                            One of: [debug, info, warn, error]\n"
-    "  --[no-]enable-label-apis  Also serve the label, label-values, series,\n"
-    "                            exemplar, metadata and build-info endpoints,\n"
-    "                            each confined to the caller's project.\n"
+    "                              Prometheus address\n"
+    "  --cache-max-size=1000       The maximum size of tokens cache\n"
+    "  --cache-item-ttl=120        Default cache TTL\n"
+    "  --max-concurrent-queries=0  Most queries in flight towards Prometheus at once,\n"
+    "                              for all projects (0: no limit)\n"
+    "  --max-concurrent-queries-per-project=0  \n"
+    "                              Most queries of one project in flight towards\n"
+    "                              Prometheus at once (0: no limit)\n"
+    "  --max-queued-queries-per-project=100  \n"
+    "                              Most queries of one project waiting for a slot\n"
+    "                              under a limit; more get 429\n"
+    "  --queue-timeout=30          Seconds a query waits for a slot under a limit\n"
+    "                              before it gets 429\n"
+    "  --log-level=info            Only log messages with the given severity or\n"
+    "                              above. One of: [debug, info, warn, error]\n"
+    "  --[no-]enable-label-apis    Also serve the label, label-values, series,\n"
+    "                              exemplar, metadata and build-info endpoints,\n"
+    "                              each confined to the caller's project.\n"
     "\n";
 
 struct Outcome {
@@ -76,6 +86,10 @@ TEST_F(CommandLine, WithoutWordsTakesTheDefaults) {
   EXPECT_EQ(r.config.PrometheusAddress, "127.0.0.1:9090");
   EXPECT_EQ(r.config.CacheMaxSize, 1000);
   EXPECT_EQ(r.config.CacheItemTTL, 120);
+  EXPECT_EQ(r.config.MaxConcurrentQueries, 0);
+  EXPECT_EQ(r.config.MaxConcurrentQueriesPerProject, 0);
+  EXPECT_EQ(r.config.MaxQueuedQueriesPerProject, 100);
+  EXPECT_EQ(r.config.QueueTimeout, 30);
   EXPECT_EQ(r.config.LogLevel.String(), "info");
   EXPECT_TRUE(r.config.LogLevel.passes(Level::info));
   EXPECT_FALSE(r.config.LogLevel.passes(Level::debug));
@@ -97,7 +111,9 @@ TEST_F(CommandLine, SetsEveryField) {
   const Outcome r = run({"--listen-address=127.0.0.1:3101", "--keystone-address", "keystone:5000",
                          "--keystone-auth-url=/auth", "--backend-auth-url=https://b/whoami",
                          "--prometheus-address=", "--cache-max-size=1e3", "--cache-item-ttl=2.9",
-                         "--log-level=debug"});
+                         "--log-level=debug", "--max-concurrent-queries=20",
+                         "--max-concurrent-queries-per-project=10",
+                         "--max-queued-queries-per-project=0", "--queue-timeout=5"});
   EXPECT_EQ(r.status, std::nullopt);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.config.ListenAddress, "127.0.0.1:3101");
@@ -107,6 +123,10 @@ TEST_F(CommandLine, SetsEveryField) {
   EXPECT_EQ(r.config.PrometheusAddress, "");
   EXPECT_EQ(r.config.CacheMaxSize, 1000);
   EXPECT_EQ(r.config.CacheItemTTL, 2);
+  EXPECT_EQ(r.config.MaxConcurrentQueries, 20);
+  EXPECT_EQ(r.config.MaxConcurrentQueriesPerProject, 10);
+  EXPECT_EQ(r.config.MaxQueuedQueriesPerProject, 0);
+  EXPECT_EQ(r.config.QueueTimeout, 5);
   EXPECT_EQ(r.config.LogLevel.String(), "debug");
   EXPECT_TRUE(r.config.LogLevel.passes(Level::debug));
 }
@@ -229,23 +249,33 @@ TEST_F(CommandLine, WideOutputWrapsNoHelpText) {
             "The Vantrel\n"
             "\n"
             "Flags:\n"
-            "  --help                    Show context-sensitive help (also try --help-long and "
+            "  --help                      Show context-sensitive help (also try --help-long and "
             "--help-man).\n"
             "  --listen-address=\"0.0.0.0:3101\"  \n"
-            "                            Address to listen on.\n"
+            "                              Address to listen on.\n"
             "  --keystone-address=\"127.0.0.1:5000\"  \n"
-            "                            Keystone address\n"
+            "                              Keystone address\n"
             "  --keystone-auth-url=\"/v3/auth/tokens\"  \n"
-            "                            Keystone authentication URL\n"
+            "                              Keystone authentication URL\n"
             "  --backend-auth-url=\"https://127.0.0.1:8888/api/v2/accounts/whoami/\"  \n"
-            "                            Backend authentication URL\n"
+            "                              Backend authentication URL\n"
             "  --prometheus-address=\"127.0.0.1:9090\"  \n"
-            "                            Prometheus address\n"
-            "  --cache-max-size=1000     The maximum size of tokens cache\n"
-            "  --cache-item-ttl=120      Default cache TTL\n"
-            "  --log-level=info          Only log messages with the given severity or above. One "
+            "                              Prometheus address\n"
+            "  --cache-max-size=1000       The maximum size of tokens cache\n"
+            "  --cache-item-ttl=120        Default cache TTL\n"
+            "  --max-concurrent-queries=0  Most queries in flight towards Prometheus at once, for "
+            "all projects (0: no limit)\n"
+            "  --max-concurrent-queries-per-project=0  \n"
+            "                              Most queries of one project in flight towards "
+            "Prometheus at once (0: no limit)\n"
+            "  --max-queued-queries-per-project=100  \n"
+            "                              Most queries of one project waiting for a slot under a "
+            "limit; more get 429\n"
+            "  --queue-timeout=30          Seconds a query waits for a slot under a limit before "
+            "it gets 429\n"
+            "  --log-level=info            Only log messages with the given severity or above. One "
             "of: [debug, info, warn, error]\n"
-            "  --[no-]enable-label-apis  Also serve the label, label-values, series, exemplar, "
+            "  --[no-]enable-label-apis    Also serve the label, label-values, series, exemplar, "
             "metadata and build-info endpoints, each confined to the caller's project.\n"
             "\n");
 }
@@ -261,7 +291,7 @@ TEST_F(CommandLine, ColumnsOtherThanAnIntegerAreIgnored) {
 
 class NarrowOutput : public CommandLine, public ::testing::WithParamInterface<const char*> {};
 
-// Below 26 columns the help column has no room left: each help word stands on
+// Below 30 columns the help column has no room left: each help word stands on
 // a line of its own, and every flag is still there.
 TEST_P(NarrowOutput, StaysReadable) {
   ::setenv("COLUMNS", GetParam(), 1);
@@ -269,14 +299,17 @@ TEST_P(NarrowOutput, StaysReadable) {
   EXPECT_EQ(r.status, 0);
   for (const std::string flag :
        {"--help ", "--listen-address=", "--keystone-address=", "--keystone-auth-url=",
-        "--backend-auth-url=", "--prometheus-address=", "--cache-max-size=1000     The\n",
-        "--cache-item-ttl=120      Default\n", "--log-level=info          Only\n",
-        "\n                            [debug,\n", "--[no-]enable-label-apis  Also\n"}) {
+        "--backend-auth-url=", "--prometheus-address=", "--cache-max-size=1000       The\n",
+        "--cache-item-ttl=120        Default\n", "--max-concurrent-queries=0  Most\n",
+        "--max-concurrent-queries-per-project=0  \n", "--max-queued-queries-per-project=100  \n",
+        "--queue-timeout=30          Seconds\n", "--log-level=info            Only\n",
+        "\n                              [debug,\n", "--[no-]enable-label-apis    Also\n"}) {
     EXPECT_NE(r.err.find(flag), std::string::npos) << flag << " in\n" << r.err;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, NarrowOutput, ::testing::Values("26", "25", "1", "0", "-100"));
+INSTANTIATE_TEST_SUITE_P(Widths, NarrowOutput,
+                         ::testing::Values("30", "29", "26", "1", "0", "-100"));
 
 TEST_F(CommandLine, NamesTheProgramByTheLastElementOfItsPath) {
   const Outcome r = run({"--help"}, "/opt/tools/bin/tenant-gate");
@@ -334,7 +367,8 @@ TEST_F(CommandLine, ManPageAndCompletionGoToStandardOutput) {
   EXPECT_EQ(candidates.out,
             "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n"
             "--backend-auth-url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n"
-            "--log-level\n--enable-label-apis");
+            "--max-concurrent-queries\n--max-concurrent-queries-per-project\n"
+            "--max-queued-queries-per-project\n--queue-timeout\n--log-level\n--enable-label-apis");
   EXPECT_EQ(run({"--completion-bash", "--log-level", ""}).out, "");
   EXPECT_EQ(run({"--completion-bash", "--no-enable-label-apis"}).out, "");
 

@@ -16,6 +16,11 @@ struct Config {
   std::string PrometheusAddress;
   std::int64_t CacheMaxSize = 0;
   std::int64_t CacheItemTTL = 0;  // seconds
+  // Query slots towards Prometheus (0: no limit) and the queues for them.
+  std::int64_t MaxConcurrentQueries = 0;
+  std::int64_t MaxConcurrentQueriesPerProject = 0;
+  std::int64_t MaxQueuedQueriesPerProject = 0;
+  std::int64_t QueueTimeout = 0;  // seconds
   vantrel::LogLevel LogLevel;
   // Serve the label, label-values, series, exemplar, metadata and build-info
   // endpoints as well as the query endpoints.
@@ -30,6 +35,10 @@ inline const Config DefaultConfig{
     .PrometheusAddress = "127.0.0.1:9090",
     .CacheMaxSize = 1000,
     .CacheItemTTL = 120,
+    .MaxConcurrentQueries = 0,
+    .MaxConcurrentQueriesPerProject = 0,
+    .MaxQueuedQueriesPerProject = 100,
+    .QueueTimeout = 30,
     .LogLevel = {},
     .EnableLabelApis = false,
 };
