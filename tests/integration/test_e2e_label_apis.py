@@ -367,6 +367,38 @@ class TenantSeesItsOwnPrometheus(unittest.TestCase):
                 self.assertEqual(answer.body, b"404 page not found\n")
 
 
+class GrafanaWithAKeystoneToken(unittest.TestCase):
+    """As Grafana sends it: a Keystone token in X-Auth-Token and nothing else."""
+
+    @classmethod
+    def setUpClass(cls):
+        keystone = peers.keystone()  # skips when Keystone cannot be installed here
+        cls.service = peers.Vantrel("--enable-label-apis", "--keystone-address=" + keystone.address,
+                                    "--prometheus-address=" + full.address)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def test_a_tenants_token_sees_its_project(self):
+        token = peers.token("alice")  # a member of p1
+        for method, path, pairs in [("GET", "/api/v1/label/instance/values", []),
+                                    ("POST", "/api/v1/labels", [("match[]", '{__name__!=""}')]),
+                                    ("POST", "/api/v1/series", [("match[]", "vt_memory_bytes")]),
+                                    ("GET", "/api/v1/metadata", [])]:
+            with self.subTest(path=path, method=method):
+                body = encoded(pairs).encode() if method == "POST" else None
+                url = path + ("?" + encoded(pairs) if pairs and method == "GET" else "")
+                headers = {"X-Auth-Token": token}
+                if body is not None:
+                    headers["Content-Type"] = "application/x-www-form-urlencoded"
+                answer = rawRequest(self.service.port, method, url, body, headers)
+                expected = rawRequest(reference.port, "GET", path + ("?" + encoded(pairs) if pairs else ""),
+                                      None, {})
+                self.assertEqual(answer.status, 200, answer)
+                self.assertEqual(canonical(answer), canonical(expected))
+
+
 ENDPOINTS = [
     ("/api/v1/labels", "GET"),
     ("/api/v1/labels", "POST"),
