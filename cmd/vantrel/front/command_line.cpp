@@ -71,6 +71,23 @@ void declareFlags(cli::Parser& parser, Config& config) {
       .defaultText("info")
       .setterVar(config.LogLevel);
   parser
+      .flag("internal-listen-address",
+            "Address of the operators' listener, which serves /metrics, /-/healthy and /-/ready "
+            "without credentials. Empty: none.")
+      .defaultText(DefaultConfig.InternalListenAddress)
+      .stringVar(config.InternalListenAddress);
+  parser
+      .flag("shutdown-grace-period",
+            "Seconds the requests in flight get to finish after SIGTERM or SIGINT")
+      .defaultText(std::to_string(DefaultConfig.ShutdownGracePeriod))
+      .int64Var(config.ShutdownGracePeriod);
+  parser.flag("read-header-timeout", "Seconds a request head may take to arrive whole. 0: no limit")
+      .defaultText(std::to_string(DefaultConfig.ReadHeaderTimeout))
+      .int64Var(config.ReadHeaderTimeout);
+  parser.flag("idle-timeout", "Seconds an idle keep-alive connection is kept open. 0: no limit")
+      .defaultText(std::to_string(DefaultConfig.IdleTimeout))
+      .int64Var(config.IdleTimeout);
+  parser
       .flag("enable-label-apis",
             "Also serve the label, label-values, series, exemplar, metadata and build-info "
             "endpoints, each confined to the caller's project.")

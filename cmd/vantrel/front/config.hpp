@@ -22,6 +22,10 @@ struct Config {
   std::int64_t MaxQueuedQueriesPerProject = 0;
   std::int64_t QueueTimeout = 0;  // seconds
   vantrel::LogLevel LogLevel;
+  std::string InternalListenAddress;     // the operators' listener; empty: none
+  std::int64_t ShutdownGracePeriod = 0;  // seconds
+  std::int64_t ReadHeaderTimeout = 0;    // seconds; 0: no limit
+  std::int64_t IdleTimeout = 0;          // seconds; 0: no limit
   // Serve the label, label-values, series, exemplar, metadata and build-info
   // endpoints as well as the query endpoints.
   bool EnableLabelApis = false;
@@ -40,6 +44,10 @@ inline const Config DefaultConfig{
     .MaxQueuedQueriesPerProject = 100,
     .QueueTimeout = 30,
     .LogLevel = {},
+    .InternalListenAddress = "",
+    .ShutdownGracePeriod = 30,
+    .ReadHeaderTimeout = 60,
+    .IdleTimeout = 300,
     .EnableLabelApis = false,
 };
 
