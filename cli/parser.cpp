@@ -192,10 +192,14 @@ std::string Parser::manPage() const { return formatManPage(name_, description_, 
 std::string Parser::completion(std::span<const std::string> words) const {
   std::vector<std::string_view> all;
   std::vector<std::string_view> shown;
+  // "--no-name" names a switch as much as "--name" does; only the latter is offered.
+  std::vector<std::string> negations;
   for (const auto& flag : flags_) {
     all.push_back(flag->name_);
     if (!flag->hidden_) shown.push_back(flag->name_);
+    if (flag->switch_ && flag->negatable_) negations.push_back("no-" + flag->name_);
   }
+  all.insert(all.end(), negations.begin(), negations.end());
   return completionCandidates(words, all, shown);
 }
 

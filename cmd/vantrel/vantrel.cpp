@@ -135,13 +135,16 @@ http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route) {
 }
 
 http::Router buildRouter(Vantrel& vantrel) {
-  const apiFunc query = [&vantrel](http::Request& request, const std::string& projectId) {
-    return vantrel.query(request, projectId);
-  };
   http::Router router;
-  for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
-    router.handle("GET", path, apiHandler(vantrel, query, path));
-    router.handle("POST", path, apiHandler(vantrel, query, path));
+  for (const Endpoint& endpoint : apiEndpoints()) {
+    if (endpoint.labelApi && !vantrel.cfg.EnableLabelApis) continue;
+    const apiFunc function = [&vantrel, method = endpoint.function](http::Request& request,
+                                                                    const std::string& projectId) {
+      return (vantrel.*method)(request, projectId);
+    };
+    // The route as registered names the handler's series, never a caller's path.
+    router.handle(std::string(endpoint.method), std::string(endpoint.path),
+                  apiHandler(vantrel, function, endpoint.path));
   }
   return router;
 }

@@ -235,6 +235,50 @@ TEST(Parser, CompletesFromShownFlags) {
   EXPECT_EQ(parser.completion(std::vector<std::string>{"--help-man"}), "");
 }
 
+// A boolean flag: on by its name, off by "--no-" and its name, left alone
+// when absent; it takes no value, and either form counts for repetition.
+TEST(Parser, BooleanFlagsTurnOnAndOff) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string outcome;
+    bool value;
+  };
+  const std::vector<Case> cases = {
+      {{}, "none", true},
+      {{"--verbose"}, "none", true},
+      {{"--no-verbose"}, "none", false},
+      {{"--verbose=false"}, "!unexpected false (unreadable)", true},
+      {{"--no-verbose=1"}, "!unexpected 1 (unreadable)", true},
+      {{"--verbose", "--no-verbose"}, "!flag 'verbose' cannot be repeated", true},
+      {{"--no-name"}, "!unknown long flag '--no-name' (unreadable)", true},
+      {{"--no-no-verbose"}, "!unknown long flag '--no-no-verbose' (unreadable)", true},
+      {{"--no-help"}, "!unknown long flag '--no-help' (unreadable)", true},
+  };
+  for (const Case& c : cases) {
+    Parser parser("prog", "");
+    Targets targets;
+    declare(parser, targets);
+    bool verbose = true;
+    parser.flag("verbose", "Talk.").boolVar(verbose);
+    EXPECT_EQ(outcome(parser.parse(c.words)), c.outcome) << c.words.size();
+    if (c.outcome == "none") {
+      EXPECT_EQ(verbose, c.value) << (c.words.empty() ? "" : c.words[0]);
+    }
+  }
+}
+
+TEST(Parser, ShowsABooleanFlagWithItsNegation) {
+  Parser parser("prog", "");
+  bool verbose = false;
+  parser.flag("verbose", "Talk.").boolVar(verbose);
+  EXPECT_NE(parser.usage(80).find("  --[no-]verbose  Talk.\n"), std::string::npos);
+  EXPECT_NE(parser.manPage().find("\\fB\\-\\-[no\\-]verbose\\fR\nTalk.\n"), std::string::npos)
+      << parser.manPage();
+  EXPECT_EQ(parser.completion(std::vector<std::string>{"--v"}), "--help\n--verbose");
+  EXPECT_EQ(parser.completion(std::vector<std::string>{"--no-verbose"}), "");
+  EXPECT_EQ(parser.completion(std::vector<std::string>{"--verbose"}), "");
+}
+
 // perform and writeUsage write to the given streams; the width comes from
 // COLUMNS, since the captured streams are no terminals.
 class Streamed : public ::testing::Test {

@@ -65,6 +65,9 @@ Flags:
                                 0: no limit
   --idle-timeout=300            Seconds an idle keep-alive connection is kept
                                 open. 0: no limit
+  --[no-]enable-label-apis      Also serve the label, label-values, series,
+                                exemplar, metadata and build-info endpoints,
+                                each confined to the caller's project.
   --[no-]access-log             Log one line at info for each answered request:
                                 caller, user, project, expression, status,
                                 durations and size.

@@ -89,6 +89,12 @@ void declareFlags(cli::Parser& parser, Config& config) {
       .defaultText(std::to_string(DefaultConfig.IdleTimeout))
       .int64Var(config.IdleTimeout);
   parser
+      .flag("enable-label-apis",
+            "Also serve the label, label-values, series, exemplar, metadata and build-info "
+            "endpoints, each confined to the caller's project.")
+      .defaultText("false")
+      .boolVar(config.EnableLabelApis);
+  parser
       .flag("access-log",
             "Log one line at info for each answered request: caller, user, project, expression, "
             "status, durations and size.")

@@ -30,6 +30,9 @@ struct Config {
   // Requests that end the program after the command line is read.
   bool ShowVersion = false;
   bool CheckOnly = false;
+  // Serve the label, label-values, series, exemplar, metadata and build-info
+  // endpoints as well as the query endpoints.
+  bool EnableLabelApis = false;
 };
 
 inline const Config DefaultConfig{
@@ -52,6 +55,7 @@ inline const Config DefaultConfig{
     .AccessLog = false,
     .ShowVersion = false,
     .CheckOnly = false,
+    .EnableLabelApis = false,
 };
 
 }  // namespace vantrel
