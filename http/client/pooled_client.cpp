@@ -153,7 +153,7 @@ class PooledClient::Impl {
 };
 
 PooledClient::Impl::Impl(std::string_view origin, ClientOptions options, Client& follower)
-    : options_(options), follower_(follower), pool_(options.maxIdleConnections) {
+    : options_(options), follower_(follower), pool_(options.maxIdleConnections, options.idleLifetime) {
   auto target = parseTarget(origin);
   if (!target) {
     originError_ = target.error();

@@ -392,7 +392,11 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
         !head && co_await relayArriving(connection, *response, *answer->rest, keepAlive);
     watch.stop();
     if (!relayed) {
+      // With a reset, not an orderly end: to an HTTP/1.0 caller the end of
+      // the connection is the end of the body, and an orderly one would
+      // pass the cut answer for a whole one.
       boost::system::error_code ignored;
+      connection.socket.set_option(asio::socket_base::linger(true, 0), ignored);
       connection.socket.close(ignored);
       co_return false;
     }
