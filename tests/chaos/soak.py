@@ -10,7 +10,9 @@ test CA from scripts/test-ca.sh) and the service ($VANTREL_BIN, else the
 release build) on loopback. `--connections` caller tasks then run for a
 warm-up and for `--duration` seconds, each over kept-alive or fresh
 connections, GET or POST (url-encoded body), instant or range queries, with
-credentials of one tenant in session or Keystone mode. Each request names in
+credentials of one tenant in session or Keystone mode; some callers on a
+fresh connection speak HTTP/1.0, to which an answer relayed as it arrives
+ends with the connection. Each request names in
 its "chaos" parameter how the upstream is to misbehave, and carries a nonce in
 its expression; the upstream echoes the confined expression it received, so a
 caller knows whether an answer is its own. A few callers misbehave themselves
@@ -19,18 +21,23 @@ headers, a large body without a credential).
 
 Violations (any makes the exit status 1):
 - an answer carrying another tenant's or another request's echo, or a 200
-  without the caller's own echo. Not counted (but shown): a request that
-  reached the upstream on a connection one answer ahead within 50 ms (plus
-  what the upstream's loop lagged) of the upstream's last write there. It may
-  have been sent before that answer arrived, and then no HTTP/1.1 client can
-  tell the answer from its own; nor can the request sent next on that
-  connection, which gets the former's own answer (a wrong answer whose echo
-  is such a request's is not counted either). The upstream writes an answer
-  too many only while the connection is idle, and one written with the
-  answer it follows must always be noticed. Each counted one is shown with
-  where the upstream got its request and the echoed one;
-- a 200 read whole for an answer the upstream cut after its first MiB (a cut
-  answer passing for a whole one; the connection must end within the body);
+  without the caller's own echo. The upstream knows exactly, for a request
+  that reached it on a connection answers ahead of its requests, when the
+  kernel received the request (SO_TIMESTAMPNS) and when the answer the
+  service reads for it on that connection was handed to the kernel. Not
+  counted (but shown): a wrong answer of the same tenant written after the
+  request had arrived, hence after it had left the service: no HTTP/1.1
+  client can tell it from its own. Every other one counts, however short
+  the time it sat in the service's socket before the request went out: a
+  look into the socket would have found it. Each counted one is shown with
+  how long before the request that answer was written and where the upstream
+  got its request and the echoed one;
+- an answer read whole (by its length, its last chunk, or an orderly end of
+  the connection for HTTP/1.0) that is shorter or longer than the document
+  the upstream wrote (which opens with its own length), or a 200 read whole
+  for an answer the upstream cut or misframed after its first MiB: a cut
+  answer passing for a whole one. The connection must end within the body,
+  by a reset where its end would delimit the body;
 - a status that is neither 200 nor 4xx/5xx; a request closed unanswered; a
   request unanswered after --answer-timeout seconds; a connection refused;
 - a 5xx the service made itself (empty body) with no error line to explain it:
@@ -50,13 +57,15 @@ Violations (any makes the exit status 1):
   cached credentials): a few MiB either way, as much after 150 s of load as
   after 60. What is left to catch is growth: leaks, and memory held by bodies
   that were never needed;
-- descriptors: caller-side sockets or descriptors that are neither sockets nor
-  pipes not back to their count after the warm-up; sockets to the peers beyond
-  the pools' bounds; pipes beyond what the event loops keep for the next held
-  answers (16 per thread, two descriptors each). Idle pooled connections and
-  kept pipes are legitimately there, and their number depends on how many
-  answers were in flight at once, so they are reported rather than required
-  to go.
+- descriptors: the sockets to callers and to the upstream not back within
+  10 s of the load's end to within a few of their count before the load
+  (idle pooled connections the upstream closed, or idle past their lifetime,
+  go within seconds); descriptors that are neither sockets nor pipes not back
+  to their count after the warm-up; sockets to the peers beyond the pools'
+  bounds (libcurl keeps its idle connections to the validation peer until it
+  next validates, up to 64); pipes beyond what the event loops keep for the
+  next held answers (16 per thread, two descriptors each), which are reported
+  rather than required to go.
 
 Outcomes that differ from what the peers' script makes of each request (a
 refused credential is 401, a reset upstream 500, an odd upstream status 502, an
@@ -274,14 +283,23 @@ async def read_answer(reader):
         if 100 <= status < 200 or status in (204, 304):
             return status, headers, b""
         if "chunked" in headers.get("transfer-encoding", "").lower():
+            # Strictly: only a last chunk and the blank line after its
+            # trailers end the body; the connection's end anywhere is a cut.
             while True:
-                size = int((await reader.readline()).split(b";")[0].strip() or b"0", 16)
+                line = await reader.readline()
+                if not line.endswith(b"\r\n"):
+                    raise NoAnswer("cut within the chunked body", partial=bytes(body))
+                size = int(line.split(b";")[0].strip(), 16)
                 if size == 0:
-                    while (await reader.readline()) not in (b"\r\n", b"\n", b""):
-                        pass
-                    return status, headers, bytes(body)
+                    while True:
+                        line = await reader.readline()
+                        if not line.endswith(b"\r\n"):
+                            raise NoAnswer("cut within the trailers", partial=bytes(body))
+                        if line == b"\r\n":
+                            return status, headers, bytes(body)
                 body += await reader.readexactly(size)
-                await reader.readline()
+                if await reader.readexactly(2) != b"\r\n":
+                    raise NoAnswer("chunk data not followed by its line end", partial=bytes(body))
         if "content-length" in headers:
             length = int(headers["content-length"])
             while len(body) < length:
@@ -451,6 +469,11 @@ class Soak:
                 else:  # fresh: one request, closed by one side or the other
                     kind = weighted(rng, UPSTREAM_SCRIPT)
                     version = "1.0" if rng.random() < HTTP10_SHARE else "1.1"
+                    large = [name for name, _ in UPSTREAM_SCRIPT if name.startswith("large")]
+                    if version == "1.0" and large and rng.random() < 0.3:
+                        # Where the connection's end delimits the body: a large
+                        # answer, relayed as it arrives.
+                        kind = rng.choice(large)
                     request, label, nonce, how = self.query(rng, index, tenant, kind,
                                                             keep_alive=rng.random() < 0.5,
                                                             version=version)
