@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/wire/coarse_clock.hpp"
+#include "http/wire/direct_syscall.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -28,7 +29,7 @@ std::atomic<std::uint64_t> nextPoolId = 1;
 // the loop's last look at its poller, which under load is milliseconds old.
 bool isQuiet(tcp::socket& socket) {
   char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = recvDirect(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 

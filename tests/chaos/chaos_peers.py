@@ -343,7 +343,10 @@ async def stray(incoming, writer, rng, answer, data, whole=False):
     # drain() only brings the transport's buffer under its high-water mark:
     # bytes still in it leave later, right behind the answer's tail, and would
     # not be the late bytes on an idle connection that this writes.
-    if (await incoming.idle_for(rng.uniform(0.005, 0.1)) and not writer.is_closing()
+    # Soon, while the service's loop may still be busy with other handlers
+    # and has not looked at its poller since; or later, on an idle connection.
+    late = rng.uniform(0.001, 0.005) if rng.random() < 0.5 else rng.uniform(0.005, 0.1)
+    if (await incoming.idle_for(late) and not writer.is_closing()
             and writer.transport.get_write_buffer_size() == 0
             and not kernel_has_input(writer)):
         writer.write(data)
@@ -513,7 +516,7 @@ async def serve_upstream(incoming, writer, seed):
             kind = (params.get("chaos") or ["ok"])[0]
             counts["upstream_" + kind] += 1
             served += 1
-            nonces = NONCE.findall(query)
+            nonces = sorted(set(NONCE.findall(query)))
             for nonce in nonces:
                 trail[nonce].append([connection_id, served, incoming.surplus, kind])
             if incoming.surplus:

@@ -763,9 +763,14 @@ class Service:
         ]
         nofile = args.service_nofile
 
+        cpus = sorted(os.sched_getaffinity(0))[:args.service_cpus] if args.service_cpus else None
+
         def limit():
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(nofile, hard), hard))
+            if cpus:
+                # One event loop per CPU the service may run on.
+                os.sched_setaffinity(0, cpus)
 
         self.process = subprocess.Popen([binary, *flags], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -1108,6 +1113,10 @@ def main():
                         help="seconds a caller waits for an answer")
     parser.add_argument("--service-nofile", type=int, default=1024,
                         help="the service's soft descriptor limit at start")
+    parser.add_argument("--service-cpus", type=int, default=1,
+                        help="CPUs the service may run on, and so its event loops (0: all the "
+                             "soak may use); with few, each loop runs many handlers between two "
+                             "looks at its poller, as under heavy load")
     parser.add_argument("--upstream-kinds", default=None,
                         help="comma-separated subset of the upstream script, to narrow a fault down")
     parser.add_argument("--validation-kinds", default=None,
