@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/vantrel/credential.hpp"
+#include "cmd/vantrel/auth/credential.hpp"
 #include "fuzz/finding.hpp"
 
 namespace {

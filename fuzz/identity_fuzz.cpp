@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/vantrel/identity.hpp"
+#include "cmd/vantrel/auth/identity.hpp"
 #include "fuzz/finding.hpp"
 
 namespace {

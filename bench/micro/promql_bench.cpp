@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/vantrel/adjust.hpp"
+#include "cmd/vantrel/api/adjust.hpp"
 #include "promql/promql.hpp"
 
 namespace {

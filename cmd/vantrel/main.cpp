@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cmd/vantrel/command_line.hpp"
-#include "cmd/vantrel/config.hpp"
+#include "cmd/vantrel/front/command_line.hpp"
+#include "cmd/vantrel/front/config.hpp"
 #include "cmd/vantrel/vantrel.hpp"
 #include "http/client/client.hpp"
 #include "http/server/server.hpp"

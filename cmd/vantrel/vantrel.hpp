@@ -7,10 +7,10 @@
 
 #include "cache/coalescing_group.hpp"
 #include "cache/token_cache.hpp"
-#include "cmd/vantrel/api.hpp"
-#include "cmd/vantrel/config.hpp"
-#include "cmd/vantrel/logging.hpp"
-#include "cmd/vantrel/prometheus_client.hpp"
+#include "cmd/vantrel/api/prometheus_client.hpp"
+#include "cmd/vantrel/front/config.hpp"
+#include "cmd/vantrel/front/logging.hpp"
+#include "cmd/vantrel/front/results.hpp"
 #include "http/client/client.hpp"
 #include "http/server/router.hpp"
 

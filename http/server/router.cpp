@@ -63,7 +63,7 @@ constexpr char kHexLower[] = "0123456789abcdef";
 // Escapes a path for the Location of the router's redirects with the
 // character set that Go's url.URL.EscapedPath keeps, the usual form of a
 // redirect's Location. The upstream URL's escaper
-// (cmd/vantrel/upstream_url.cpp) keeps every RFC 3986 path character
+// (cmd/vantrel/api/upstream_url.cpp) keeps every RFC 3986 path character
 // instead: there the aim is a path that Prometheus decodes to exactly the
 // route, and nobody reads it.
 std::string escapePath(std::string_view path) {

@@ -82,7 +82,13 @@ class Recorded:
         self.body = body
         split = urllib.parse.urlsplit(target)
         self.path = split.path
-        self.raw_query = split.query
+        self.url_query = split.query
+        # The parameters as Prometheus reads them: the fields of a url-encoded
+        # POST body, then the URL's query string.
+        content_type = (self.header("Content-Type") or "").split(";")[0].strip().lower()
+        form = body.decode("latin-1") if (
+            method == "POST" and content_type == "application/x-www-form-urlencoded") else ""
+        self.raw_query = "&".join(part for part in (form, split.query) if part)
 
     def header(self, name):
         values = self.header_values(name)

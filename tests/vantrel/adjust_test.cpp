@@ -1,4 +1,4 @@
-#include "cmd/vantrel/adjust.hpp"
+#include "cmd/vantrel/api/adjust.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,8 @@ const std::vector<Example> kWorkedExamples = {
     {R"(a{project_id="p2",project_id="p1"})", "p1", R"(a{project_id="p1",project_id="p1"})"},
     {R"(a{project_id="x",job="j"})", "", R"(a{job="j"})"},
     {R"(a{project_id="x",project_id="y"})", "", R"(a{project_id="y"})"},
-    {R"(a{zone="z",app="x"})", "p1", R"(a{app="x",project_id="p1",zone="z"})"},
+    {R"(a{zone="z",app="x"})", "p1", R"(a{zone="z",app="x",project_id="p1"})"},
+    {R"(a{zone="z",project_id=~"p.*",app="x"})", "p1", R"(a{zone="z",project_id="p1",app="x"})"},
     {R"(x{job=~"a.*"})", "p1", R"(x{job=~"a.*",project_id="p1"})"},
     {R"({__name__="up"})", "p1", R"({__name__="up",project_id="p1"})"},
     {"topk(3, x)", "p1", R"(topk(3, x{project_id="p1"}))"},

@@ -1,4 +1,4 @@
-#include "cmd/vantrel/command_line.hpp"
+#include "cmd/vantrel/front/command_line.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "cmd/vantrel/credential.hpp"
+#include "cmd/vantrel/auth/credential.hpp"
 
 #include <gtest/gtest.h>
 

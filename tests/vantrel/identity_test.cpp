@@ -1,4 +1,4 @@
-#include "cmd/vantrel/identity.hpp"
+#include "cmd/vantrel/auth/identity.hpp"
 
 #include <gtest/gtest.h>
 

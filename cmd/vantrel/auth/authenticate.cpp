@@ -2,8 +2,8 @@
 #include <chrono>
 #include <exception>
 
-#include "cmd/vantrel/credential.hpp"
-#include "cmd/vantrel/identity.hpp"
+#include "cmd/vantrel/auth/credential.hpp"
+#include "cmd/vantrel/auth/identity.hpp"
 #include "cmd/vantrel/vantrel.hpp"
 
 namespace vantrel {

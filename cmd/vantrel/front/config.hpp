@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/vantrel/logging.hpp"
+#include "cmd/vantrel/front/logging.hpp"
 
 namespace vantrel {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/parser.hpp"
-#include "cmd/vantrel/config.hpp"
+#include "cmd/vantrel/front/config.hpp"
 
 namespace vantrel {
 

@@ -1,11 +1,11 @@
-#include "cmd/vantrel/lenient_json.hpp"
+#include "cmd/vantrel/auth/lenient_json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <exception>
 #include <utility>
 
-#include "cmd/vantrel/rfc3339.hpp"
+#include "cmd/vantrel/auth/rfc3339.hpp"
 #include "text/utf8.hpp"
 
 namespace vantrel::lenient {

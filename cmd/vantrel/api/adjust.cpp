@@ -1,4 +1,4 @@
-#include "cmd/vantrel/adjust.hpp"
+#include "cmd/vantrel/api/adjust.hpp"
 
 #include <algorithm>
 #include <utility>

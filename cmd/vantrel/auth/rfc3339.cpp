@@ -1,4 +1,4 @@
-#include "cmd/vantrel/rfc3339.hpp"
+#include "cmd/vantrel/auth/rfc3339.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "cmd/vantrel/logging.hpp"
+#include "cmd/vantrel/front/logging.hpp"
 
 #include <unistd.h>
 

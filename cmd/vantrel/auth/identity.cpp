@@ -1,8 +1,8 @@
-#include "cmd/vantrel/identity.hpp"
+#include "cmd/vantrel/auth/identity.hpp"
 
 #include <algorithm>
 
-#include "cmd/vantrel/lenient_json.hpp"
+#include "cmd/vantrel/auth/lenient_json.hpp"
 
 // The members each document record reads, one line a member; the names are
 // lower-case, as members match without regard to case.

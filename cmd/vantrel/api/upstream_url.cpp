@@ -1,4 +1,4 @@
-#include "cmd/vantrel/upstream_url.hpp"
+#include "cmd/vantrel/api/upstream_url.hpp"
 
 #include <algorithm>
 #include <array>
