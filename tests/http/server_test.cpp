@@ -228,9 +228,10 @@ TEST_F(ServerTest, Http10ClosesAfterTheAnswer) {
 }
 
 // An answer whose rest fails after its head went out ends the connection
-// with a reset: to an HTTP/1.0 caller an orderly end would end the body and
-// pass the cut answer for a whole one.
-TEST_F(ServerTest, ARelayThatFailsEndsTheConnectionWithAReset) {
+// within the body: to an HTTP/1.0 caller with a reset, as an orderly end
+// would end the body and pass the cut answer for a whole one; to an HTTP/1.1
+// caller without the last chunk.
+TEST_F(ServerTest, ARelayThatFailsEndsTheConnectionWithinTheBody) {
   for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
     for (const std::string move : {"0", "1"}) {
       SCOPED_TRACE(version + (move == "1" ? " moved" : " read part by part"));
@@ -244,7 +245,12 @@ TEST_F(ServerTest, ARelayThatFailsEndsTheConnectionWithAReset) {
       }
       EXPECT_EQ(received.substr(0, 12), version + " 200");
       EXPECT_NE(received.find("first part;"), std::string::npos);
-      EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "ended with " << n << ": " << received;
+      if (version == "HTTP/1.0") {
+        EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "ended with " << n << ": " << received;
+      } else {
+        EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_FALSE(received.ends_with("0\r\n\r\n")) << "no last chunk: the answer is cut";
+      }
     }
   }
 }
