@@ -216,11 +216,12 @@ class Incoming:
         while len(self.pending) < length:
             if not await self.fill():
                 return None
+        body = bytes(self.pending[:length])
         del self.pending[:length]
         if self.pending:
             # Another request came in the same read: no receive time of its own.
             self.arrived = None
-        return parts[0], parts[1], headers, arrived
+        return parts[0], parts[1], headers, arrived, body
 
     async def idle_for(self, seconds):
         """True when nothing arrived (no byte, no end) for `seconds`."""
@@ -509,9 +510,14 @@ async def serve_upstream(incoming, writer, seed):
             request = await incoming.request()
             if request is None:
                 return
-            _, target, _, arrived = request
+            _, target, headers, arrived, body = request
             params = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query,
                                            keep_blank_values=True)
+            if "x-www-form-urlencoded" in headers.get("content-type", ""):
+                # A form travels in a POST's body.
+                for name, values in urllib.parse.parse_qs(body.decode("latin-1"),
+                                                          keep_blank_values=True).items():
+                    params.setdefault(name, []).extend(values)
             query = (params.get("query") or [""])[0]
             kind = (params.get("chaos") or ["ok"])[0]
             counts["upstream_" + kind] += 1
