@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "cmd/vantrel/api/prometheus_client.hpp"
 #include "cmd/vantrel/front/config.hpp"
 #include "cmd/vantrel/front/logging.hpp"
+#include "cmd/vantrel/front/metrics.hpp"
 #include "cmd/vantrel/front/results.hpp"
+#include "fairshare/scheduler.hpp"
 #include "http/client/client.hpp"
 #include "http/server/router.hpp"
 
@@ -23,6 +26,9 @@ struct Credential;
 struct ValidatedIdentity {
   std::string projectId;
   bool isAdmin = false;
+  // Kept only for the access log: a cached identity is copied for every
+  // request, and an absent one costs nothing.
+  std::optional<UserNames> user = std::nullopt;
 };
 
 // The outcome of one validation run, shared by every request that joined it.
@@ -40,6 +46,10 @@ class Vantrel {
   std::unique_ptr<cache::TokenCache<ValidatedIdentity>> tokens;
   cache::CoalescingGroup<ValidationOutcome> group;
   std::unique_ptr<Logger> logger;
+  std::unique_ptr<Metrics> metrics;
+  // Shares Prometheus's query slots between projects; none when no limit is
+  // set, and then nothing is asked of it.
+  std::unique_ptr<fairshare::Scheduler> scheduler;
 
   Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
           std::unique_ptr<PrometheusClient> prometheus,
@@ -55,15 +65,23 @@ class Vantrel {
  private:
   boost::asio::awaitable<ValidationOutcome> validate(http::Request& request,
                                                      const Credential& credential);
+  boost::asio::awaitable<ValidationOutcome> askValidator(http::Request& request,
+                                                         const Credential& credential);
 };
 
 std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& config);
 
 // The route handler that runs the handler chain for `f`: authenticate, then
-// `f` with the project id, then the answer.
-http::Handler apiHandler(Vantrel& vantrel, apiFunc f);
+// a query slot (when limits are set), then `f` with the project id, then the
+// answer. `route` names the handler in the metrics: the route's path as
+// registered, never a caller's text.
+http::Handler apiHandler(Vantrel& vantrel, apiFunc f, std::string_view route);
 
 // The route table: GET and POST on the two query paths, all through query.
 http::Router buildRouter(Vantrel& vantrel);
+
+// What the operators' listener serves at /metrics: the service's metrics in
+// Prometheus's text format, rendered at each call.
+std::function<std::string()> metricsSource(Vantrel& vantrel);
 
 }  // namespace vantrel

@@ -149,6 +149,45 @@ TEST(Parser, AppliesGivenValues) {
   EXPECT_EQ(targets.secret, "s");
 }
 
+TEST(Parser, SwitchesTurnOnAndOffWithoutAValue) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string outcome;
+    bool verbose;
+  };
+  const std::vector<Case> cases = {
+      {{}, "none", false},
+      {{"--verbose"}, "none", true},
+      {{"--no-verbose"}, "none", false},
+      {{"--verbose=true"}, "!unexpected true (unreadable)", true},
+      {{"--verbose", "--no-verbose"}, "!flag 'verbose' cannot be repeated", true},
+      // A text flag has no negated form.
+      {{"--no-name=x"}, "!unknown long flag '--no-name' (unreadable)", false},
+      // A flag's own name wins over the negated form of another.
+      {{"--no-op"}, "none", false},
+      // An action has no negated form.
+      {{"--no-show"}, "!unknown long flag '--no-show' (unreadable)", false},
+  };
+  for (const Case& c : cases) {
+    Parser parser("prog", "");
+    bool verbose = true;
+    bool op = false;
+    std::string name;
+    parser.flag("verbose", "Say more.").defaultText("false").boolVar(verbose);
+    parser.flag("op", "A switch.").defaultText("false").boolVar(op);
+    parser.flag("no-op", "Another switch.").defaultText("false").boolVar(op);
+    bool shown = false;
+    parser.flag("show", "An action.").defaultText("false").boolVar(shown, false);
+    parser.flag("name", "The name.").stringVar(name);
+    EXPECT_EQ(outcome(parser.parse(c.words)), c.outcome) << c.words.size();
+    if (c.outcome == "none") {
+      EXPECT_EQ(verbose, c.verbose) << c.words.size();
+    }
+    EXPECT_NE(parser.usage(80).find("--[no-]verbose  Say more."), std::string::npos);
+    EXPECT_NE(parser.usage(80).find("  --show "), std::string::npos);
+  }
+}
+
 TEST(Parser, ReportsARefusedDefault) {
   Parser parser("prog", "");
   Colour colour;

@@ -182,7 +182,10 @@ std::expected<UpstreamQuery, apiFuncResult> confinedQuery(const PrometheusClient
 boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
                                                      const std::string& projectId) {
   auto upstream = confinedQuery(*prometheusClient, request, projectId);
-  if (!upstream) co_return std::move(upstream.error());
+  if (!upstream) {
+    metrics->promqlRefused();
+    co_return std::move(upstream.error());
+  }
   const std::string& target = upstream->target;
   if (logger->enabled(Level::debug)) {
     // The parameters of a POST are shown as a query string too: what
@@ -195,12 +198,19 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
   // One project's queries never share a connection with another's: bytes a
   // faulty Prometheus writes behind one answer can reach the same project's
   // callers at worst. All projects at once is a group of its own.
+  const auto started = std::chrono::steady_clock::now();
   http::Exchange answer = co_await prometheusClient->send(std::string(request.method()), target,
                                                           std::move(upstream->formBody), projectId,
                                                           request.cancellation());
+  const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - started;
+  const UpstreamOutcome outcome = !answer.ok()                  ? UpstreamOutcome::failed
+                                  : !isRelayable(answer.status) ? UpstreamOutcome::unrelayable
+                                                                : UpstreamOutcome::relayed;
+  metrics->upstreamExchange(outcome, answer.ok() ? answer.status : 0, took);
   if (!answer.ok()) {
     logger->log(Level::error, {{"err", answer.error}});
-    co_return apiFuncResult{.data = {}, .err = Error{.code = 500, .e = std::move(answer.error)}};
+    co_return apiFuncResult{
+        .data = {}, .err = Error{.code = 500, .e = std::move(answer.error)}, .upstream = took};
   }
   if (!isRelayable(answer.status)) {
     std::string cause = http::failure(request.method(), prometheusClient->origin() + target,
@@ -208,11 +218,13 @@ boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
                                           ", which cannot be relayed")
                             .error;
     logger->log(Level::error, {{"err", cause}});
-    co_return apiFuncResult{.data = {}, .err = Error{.code = 502, .e = std::move(cause)}};
+    co_return apiFuncResult{
+        .data = {}, .err = Error{.code = 502, .e = std::move(cause)}, .upstream = took};
   }
   apiFuncResult relayed{.data = std::move(answer.body),
                         .err = std::nullopt,
-                        .status = static_cast<unsigned>(answer.status)};
+                        .status = static_cast<unsigned>(answer.status),
+                        .upstream = took};
   if (answer.rest != nullptr) {
     relayed.rest = std::make_unique<LoggedOnFailure>(std::move(answer.rest), *logger);
   }
