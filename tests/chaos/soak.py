@@ -46,8 +46,8 @@ Violations (any makes the exit status 1):
   serves every caller with that credential), so it is matched by an error
   line without a nonce read within a few seconds of the answer;
 - the service running out of descriptors ("too many open files");
-- the service died before it was told to stop, or ended otherwise than by the
-  SIGTERM the soak sends;
+- the service died before it was told to stop, or ended otherwise than on the
+  SIGTERM the soak sends (an orderly stop with status 0, or by the signal);
 - resident memory after the load more than 10 % (at least 8 MiB) above its
   level after the warm-up (sampled until --settle seconds have passed). The
   warm-up goes on (up to twice --warmup) until memory levels off. The
@@ -1003,7 +1003,7 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     crashed = service.died_early is not None
     if crashed:
         violations["crash"] = 1
-    elif exit_status != -signal.SIGTERM:
+    elif exit_status not in (0, -signal.SIGTERM):  # an orderly stop on the signal, or the signal
         violations["exit_status"] = 1
 
     start, end = figures.get("fds_start"), figures.get("fds_end")
