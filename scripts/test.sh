@@ -24,7 +24,7 @@ scripts/build.sh release
 export VANTREL_BIN=$PWD/build/release/cmd/vantrel/vantrel
 python3 -m unittest discover -s tests/integration -p 'test_[!e]*.py' -v
 
-echo "== chaos soak (60 s of load, about 90 s in all)"
+echo "== chaos soak (60 s of load, about 3 minutes in all)"
 python3 tests/chaos/soak.py --duration 60 --connections 200
 echo "== chaos soak with the query limits on (30 s of load)"
 python3 tests/chaos/soak.py --duration 30 --connections 200 \
