@@ -91,7 +91,14 @@ class Peer:
         self.proc = None
 
     def start(self, timeout=60.0):
+        self.launch()
+        self.wait_ready(timeout)
+
+    def launch(self):
+        """Spawned from the thread that lives longest: the child dies with it."""
         self.proc = self.link.spawn(self.argv, self.log_path)
+
+    def wait_ready(self, timeout=60.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
