@@ -140,10 +140,13 @@ def _hex_address(dotted):
 
 
 class Record:
-    __slots__ = ("start", "end", "status", "nonce", "what")
+    __slots__ = ("start", "end", "status", "nonce", "what", "relayed")
 
-    def __init__(self, start, end, status, nonce, what):
+    def __init__(self, start, end, status, nonce, what, relayed=False):
         self.start, self.end, self.status, self.nonce, self.what = start, end, status, nonce, what
+        # An answer of the peer's own that the service passed on (it has a
+        # body; the service's own failures have none).
+        self.relayed = relayed
 
 
 class Seen:
@@ -287,7 +290,7 @@ class Load:
         seen.longest = max(seen.longest, end - start)
         seen.by_status[status] += 1
         what = verdict(body, tenant, nonce) if status == 200 else "status"
-        record = Record(start, end, status, nonce, what)
+        record = Record(start, end, status, nonce, what, relayed=bool(body))
         if status == 200 and what != "own":
             seen.violation("200 not the caller's own: " + what, "%s %s: %r" % (nonce, tenant, body[:300]))
         elif status != 200:
@@ -360,7 +363,8 @@ def _close(conn):
 
 
 def unexplained_failures(failures, lines):
-    """5xx answers with no error line for them: a line carrying the request's
+    """5xx answers the service made itself with no error line for them
+    (Prometheus's own 5xx, while it starts, are passed on): a line carrying the request's
     nonce (an upstream failure names its URL), or a line with no nonce read
     near the answer (a validation failure)."""
     by_nonce = set()
@@ -374,7 +378,7 @@ def unexplained_failures(failures, lines):
     anonymous.sort()
     missing = []
     for record in failures:
-        if record.status is None or record.status < 500:
+        if record.status is None or record.status < 500 or record.relayed:
             continue
         if record.nonce in by_nonce:
             continue

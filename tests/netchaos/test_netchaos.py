@@ -31,10 +31,10 @@ started; the validation peer likewise. Under each:
 - under delay alone, nothing fails;
 - within RECOVERY_SECONDS of each fault's end the probes all get their own
   200 again at near their clean latency;
-- once the load stops, the service's caller-side sockets and other
-  descriptors come back to their resting level, no connection the peer closed
-  is kept (CLOSE-WAIT), and resident memory is within 10 % (at least 8 MiB)
-  of its level after the warm-up; the service is still running.
+- within SETTLE_SECONDS of the load's end, the service's caller-side sockets
+  and other descriptors are back at their level before the scenario, no
+  connection the peer closed is kept (CLOSE-WAIT), and resident memory is
+  within 10 % (at least 8 MiB) of its level then; the service still runs.
 Namespaces, links and processes are removed afterwards, also on failure.
 """
 
@@ -102,7 +102,7 @@ class NetworkFaults(unittest.TestCase):
                                           os.path.join(cls.lab.directory, "vantrel.log"))
             standins.wait_until(lambda: _accepts(cls.service.port), timeout=20)
             # Warm-up: the allocator's arenas, the pools and the caches grow
-            # to what this load needs; what is left at rest is the baseline.
+            # to what this load needs before any scenario takes its baseline.
             warm = netload.Load(cls.service, CONNECTIONS, ANSWER_LIMIT, seed=0)
             asyncio.run(warm.run(lambda load: sleep(WARMUP_SECONDS)))
             if warm.seen.violations or warm.seen.failures:
@@ -154,6 +154,8 @@ class NetworkFaults(unittest.TestCase):
                     await sleep(2)  # requests of the recovered window have ended
                     break
 
+        self.rest = self.service.descriptors(self.peer_hosts)
+        self.rest_rss = self.service.rss()
         started = time.monotonic()
         asyncio.run(load.run(script))
         loaded = time.monotonic() - started
@@ -196,7 +198,7 @@ class NetworkFaults(unittest.TestCase):
         deadline = time.monotonic() + SETTLE_SECONDS
         while True:
             now = self.service.descriptors(self.peer_hosts)
-            if not self.rest_problems(now) or time.monotonic() > deadline:
+            if not self.rest_problems(now) and not self.memory_problem() or time.monotonic() > deadline:
                 return now
             time.sleep(0.5)
 
@@ -216,6 +218,13 @@ class NetworkFaults(unittest.TestCase):
         if now["pipe"] > 32 * self.service.threads():
             problems.append("%d pipes" % now["pipe"])
         return problems
+
+    def memory_problem(self):
+        rss = self.service.rss()
+        if rss > self.rest_rss * 1.10 and rss > self.rest_rss + (8 << 20):
+            return "resident memory %.1f MiB, at rest before %.1f MiB" % (rss / 2**20,
+                                                                        self.rest_rss / 2**20)
+        return None
 
     def judge(self, seen, recoveries, rest, quiet_failures):
         problems = ["%d x %s, e.g. %s" % (n, what, seen.examples[what][:2])
@@ -240,10 +249,8 @@ class NetworkFaults(unittest.TestCase):
                 problems.append("not back to normal within %g s of the end of fault %d" %
                                 (RECOVERY_SECONDS, i + 1))
         problems += ["at rest: " + p for p in self.rest_problems(rest)]
-        rss = self.service.rss()
-        if rss > self.rest_rss * 1.10 and rss > self.rest_rss + (8 << 20):
-            problems.append("resident memory %.1f MiB, at rest before %.1f MiB" %
-                            (rss / 2**20, self.rest_rss / 2**20))
+        if self.memory_problem():
+            problems.append(self.memory_problem())
         if self.service.proc.poll() is not None:
             problems.append("the service ended (status %s)" % self.service.proc.returncode)
         self.assertEqual(problems, [], "\n".join(problems))
