@@ -34,7 +34,8 @@ started; the validation peer likewise. Under each:
 - within SETTLE_SECONDS of the load's end, the service's caller-side sockets
   and other descriptors are back at their level before the scenario, no
   connection the peer closed is kept (CLOSE-WAIT), and resident memory is
-  within 10 % (at least 8 MiB) of its level then; the service still runs.
+  within 10 % (at least 8 MiB) of its highest resting level before; the
+  service still runs.
 Namespaces, links and processes are removed afterwards, also on failure.
 """
 
@@ -66,7 +67,7 @@ ANSWER_LIMIT = FAILURE_LIMIT + 5.0
 RECOVERY_SECONDS = 10.0
 SETTLE_SECONDS = 10.0
 CLEAN_SECONDS = 15.0 if LONG else 3.0
-WARMUP_SECONDS = 20.0 if LONG else 4.0
+WARMUP_SECONDS = 15.0 if LONG else 3.0
 PEER_POOL_BOUND = 1024 + 64
 
 
@@ -103,10 +104,15 @@ class NetworkFaults(unittest.TestCase):
             standins.wait_until(lambda: _accepts(cls.service.port), timeout=20)
             # Warm-up: the allocator's arenas, the pools and the caches grow
             # to what this load needs before any scenario takes its baseline.
+            # A partition from the validation peer past its limit leaves the
+            # service holding more memory at rest than load alone does (a
+            # high-water mark that later rounds do not raise), so the warm-up
+            # ends with one: the scenarios then judge growth.
             warm = netload.Load(cls.service, CONNECTIONS, ANSWER_LIMIT, seed=0)
-            asyncio.run(warm.run(lambda load: sleep(WARMUP_SECONDS)))
-            if warm.seen.violations or warm.seen.failures:
-                raise AssertionError("the warm-up without faults failed: %s %s" %
+            asyncio.run(warm.run(cls.warm_up))
+            cls.clear_all()
+            if warm.seen.violations:
+                raise AssertionError("the warm-up failed: %s %s" %
                                      (dict(warm.seen.violations), warm.seen.by_status))
             time.sleep(2)
             cls.rest = cls.service.descriptors(cls.peer_hosts)
@@ -114,6 +120,19 @@ class NetworkFaults(unittest.TestCase):
         except BaseException:
             cls._teardown()
             raise
+
+    @classmethod
+    async def warm_up(cls, load):
+        await sleep(WARMUP_SECONDS)
+        cls.lab["val"].partition()
+        await sleep(VALIDATION_LIMIT + 1)
+        cls.lab["val"].clear()
+        await sleep(WARMUP_SECONDS)
+
+    @classmethod
+    def clear_all(cls):
+        for link in cls.lab.links.values():
+            link.clear()
 
     @classmethod
     def tearDownClass(cls):
@@ -146,7 +165,7 @@ class NetworkFaults(unittest.TestCase):
             clean_probes.extend(p for p in load.seen.probes if p.status == 200)
             normal = self.normal_latency(clean_probes)
             ends.extend(await fault(load))
-            self.clear_faults()
+            self.clear_all()
             deadline = time.monotonic() + RECOVERY_SECONDS + 2
             while time.monotonic() < deadline:
                 await sleep(0.5)
@@ -155,7 +174,10 @@ class NetworkFaults(unittest.TestCase):
                     break
 
         self.rest = self.service.descriptors(self.peer_hosts)
-        self.rest_rss = self.service.rss()
+        # Memory is judged against the highest resting level so far: the
+        # allocator keeps what a peak took (a few MiB, by which fault varies),
+        # and what is left to catch is growth past it.
+        type(self).rest_rss = max(self.rest_rss, self.service.rss())
         started = time.monotonic()
         asyncio.run(load.run(script))
         loaded = time.monotonic() - started
@@ -187,10 +209,6 @@ class NetworkFaults(unittest.TestCase):
     def normal_latency(self, clean_probes):
         p50 = netload.percentile([p.end - p.start for p in clean_probes], 0.5)
         return max(3 * p50, p50 + 0.05)
-
-    def clear_faults(self):
-        for link in self.lab.links.values():
-            link.clear()
 
     def settle(self):
         """The service's descriptors once they are back at rest, or as they
