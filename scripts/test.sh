@@ -2,8 +2,8 @@
 # The whole test suite, from a fresh Debian 12 machine: installs what is
 # missing, builds from scratch, and runs the unit tests under ASan + UBSan,
 # the concurrency tests under TSan, the integration tests against the
-# optimised binary, the end-to-end tests with real Prometheus and Keystone,
-# and a bounded fuzzing run.
+# optimised binary, the chaos soak, the peers behind a faulty network, the
+# end-to-end tests with real Prometheus and Keystone, and a bounded fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +26,9 @@ python3 -m unittest discover -s tests/integration -p 'test_[!e]*.py' -v
 
 echo "== chaos soak (60 s of load, about 90 s in all)"
 python3 tests/chaos/soak.py --duration 60 --connections 200
+
+echo "== network faults between the service and its peers (about 2.5 min)"
+timeout --kill-after=10 600 python3 tests/netchaos/test_netchaos.py -v
 
 if [ -x scripts/e2e.sh ]; then
   echo "== end-to-end tests with real peers"
