@@ -49,7 +49,7 @@ def _run(*cmd, check=True, input=None):
     return done
 
 
-def _die_with_parent():
+def die_with_parent():
     """Runs in the child before exec: the kernel kills it when we end."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
@@ -62,7 +62,7 @@ def spawn(argv, log_path, namespace=None, keep_stdin=False):
     log = open(log_path, "ab")
     try:
         return subprocess.Popen(argv, stdin=subprocess.PIPE if keep_stdin else subprocess.DEVNULL,
-                                stdout=log, stderr=log, preexec_fn=_die_with_parent)
+                                stdout=log, stderr=log, preexec_fn=die_with_parent)
     finally:
         log.close()
 
@@ -88,13 +88,16 @@ def stop(proc, timeout=5.0):
         proc.wait(timeout)
 
 
+def missing_tools():
+    """The programs the lab needs that are not installed: a fault of the
+    machine's set-up (scripts/install-deps.sh test), not a reason to skip."""
+    return [t for t in ("ip", "nft", "vde_switch", "wirefilter") if shutil.which(t) is None]
+
+
 def why_unavailable():
-    """None when the lab can be made here, else the reason it cannot."""
+    """None when namespaces can be made here, else the reason they cannot."""
     if os.geteuid() != 0:
         return "network namespaces need root"
-    for tool in ("ip", "nft", "vde_switch", "wirefilter"):
-        if shutil.which(tool) is None:
-            return "%s is missing (scripts/install-deps.sh test installs it)" % tool
     if not os.path.exists("/dev/net/tun"):
         return "no /dev/net/tun for the taps"
     probe = "%sprobe-%d" % (PREFIX, os.getpid())
@@ -192,6 +195,13 @@ class Link:
                    self.wire.mgmt_path], log, keep_stdin=True))
         _wait(lambda: os.path.exists(self.wire.mgmt_path), "the wire of " + self.name, self.processes)
         _run("ip", "addr", "add", self.root_address + "/30", "dev", self.root_tap)
+        # No IPv6 on the wire: no router solicitations, nothing but the tests' traffic.
+        try:
+            with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % self.root_tap, "w") as f:
+                f.write("1")
+        except OSError:
+            pass  # a kernel without IPv6
+        self.ns("sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6" % NS_TAP, check=False)
         _run("ip", "link", "set", self.root_tap, "up")
         self.ns("ip", "addr", "add", self.address + "/30", "dev", NS_TAP)
         self.ns("ip", "link", "set", NS_TAP, "up")
@@ -268,6 +278,8 @@ class Lab:
     """The namespaces and links of one run; use as a context manager."""
 
     def __init__(self, names):
+        if missing_tools():
+            raise RuntimeError("not installed: %s" % " ".join(missing_tools()))
         reason = why_unavailable()
         if reason is not None:
             raise Unavailable(reason)

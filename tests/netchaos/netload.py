@@ -24,6 +24,7 @@ import threading
 import time
 import urllib.parse
 
+import netlab
 import netpeers
 
 LOOPBACK = "127.0.0.1"
@@ -53,7 +54,8 @@ class Service:
         env = dict(os.environ, http_proxy="", HTTP_PROXY="", https_proxy="", HTTPS_PROXY="",
                    no_proxy="", NO_PROXY="")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.PIPE, env=env,
+                                     preexec_fn=netlab.die_with_parent)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

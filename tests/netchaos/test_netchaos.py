@@ -45,6 +45,7 @@ import os
 import sys
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -84,6 +85,9 @@ class NetworkFaults(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if netlab.missing_tools():
+            raise AssertionError("not installed: %s (scripts/install-deps.sh test)" %
+                                 " ".join(netlab.missing_tools()))
         reason = netlab.why_unavailable()
         if reason is not None:
             raise unittest.SkipTest("network namespaces cannot be used here: " + reason)
@@ -156,7 +160,7 @@ class NetworkFaults(unittest.TestCase):
         """Clean load, then `fault` (a coroutine function of the Load that
         gives the times its faults ended), then recovery; then the verdict."""
         self.assertIsNone(self.service.proc.poll(), "the service ended before " + name)
-        load = netload.Load(self.service, CONNECTIONS, ANSWER_LIMIT, seed=hash(name) & 0xFFFF)
+        load = netload.Load(self.service, CONNECTIONS, ANSWER_LIMIT, seed=zlib.crc32(name.encode()))
         ends = []
         clean_probes = []
 
