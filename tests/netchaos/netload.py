@@ -228,7 +228,12 @@ async def read_answer(reader):
                 raise NoAnswer("body over the limit")
             body = await reader.readexactly(length)
         else:
-            body = await reader.read(BODY_LIMIT)
+            body = b""
+            while len(body) <= BODY_LIMIT:
+                chunk = await reader.read(65536)
+                if not chunk:
+                    break
+                body += chunk
             headers["connection"] = "close"
     except (asyncio.IncompleteReadError, ValueError) as cut:
         raise NoAnswer("body cut: %s" % cut)

@@ -20,6 +20,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CACHE = os.environ.get("VANTREL_NETCHAOS_CACHE", "/tmp/vantrel-netchaos-cache")
 PROMETHEUS_PORT = 9090
+# Prometheus serves at most --web.max-connections connections (512 by
+# default) and leaves the rest unaccepted in its listen queue. The service
+# may keep 1,024 pooled connections to it, and an upstream exchange has no
+# time limit of its own, so a request sent on a connection past Prometheus's
+# limit waits, unanswered, until its caller leaves. Above the pool's bound,
+# no connection waits there; $NETCHAOS_PROMETHEUS_MAX_CONNECTIONS=512 shows
+# what the default does under 1,000 callers.
+PROMETHEUS_MAX_CONNECTIONS = int(os.environ.get("NETCHAOS_PROMETHEUS_MAX_CONNECTIONS", 2048))
 VALIDATION_PORT = 8443
 # The sample window: every series has a sample each minute of its first ten.
 T0 = 1704067200
@@ -142,7 +150,8 @@ def prometheus(link):
         f.write("# no scrape jobs: the data is back-filled\n")
     address = "%s:%d" % (link.address, PROMETHEUS_PORT)
     argv = ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(state, "data"),
-            "--storage.tsdb.retention.time=100y", "--web.listen-address=" + address, "--log.level=warn"]
+            "--storage.tsdb.retention.time=100y", "--web.listen-address=" + address,
+            "--web.max-connections=%d" % PROMETHEUS_MAX_CONNECTIONS, "--log.level=warn"]
     peer = Peer(link, "prometheus", argv, lambda: _http_ok("http://%s/-/ready" % address))
     peer.address = address
     return peer

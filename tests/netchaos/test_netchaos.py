@@ -255,10 +255,8 @@ class NetworkFaults(unittest.TestCase):
         if blamed:
             problems.append("%d answers 4xx under a network fault, e.g. %s" %
                             (len(blamed), [(r.status, r.nonce) for r in blamed[:3]]))
-        late = [r for r in seen.failures if r.end - r.start > FAILURE_LIMIT]
-        if late:
-            problems.append("%d failures later than %g s, the longest %.1f s" %
-                            (len(late), FAILURE_LIMIT, max(r.end - r.start for r in late)))
+        if seen.longest > FAILURE_LIMIT:
+            problems.append("an answer took %.1f s, past the limits' %g s" % (seen.longest, FAILURE_LIMIT))
         unexplained = netload.unexplained_failures(seen.failures, self.service.lines)
         if unexplained:
             problems.append("%d 5xx without an error line, e.g. %s" %
