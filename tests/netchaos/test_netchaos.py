@@ -70,6 +70,8 @@ SETTLE_SECONDS = 10.0
 CLEAN_SECONDS = 15.0 if LONG else 3.0
 WARMUP_SECONDS = 15.0 if LONG else 3.0
 PEER_POOL_BOUND = 1024 + 64
+# Delay and jitter (ms) on both wires, in turn.
+DELAYS = ((20, 10), (80, 40), (200, 100)) if LONG else ((40, 20),)
 
 
 def binary():
@@ -108,10 +110,12 @@ class NetworkFaults(unittest.TestCase):
             standins.wait_until(lambda: _accepts(cls.service.port), timeout=20)
             # Warm-up: the allocator's arenas, the pools and the caches grow
             # to what this load needs before any scenario takes its baseline.
-            # A partition from the validation peer past its limit leaves the
-            # service holding more memory at rest than load alone does (a
-            # high-water mark that later rounds do not raise), so the warm-up
-            # ends with one: the scenarios then judge growth.
+            # Delay holds every caller's request in flight at once, and a
+            # partition from the validation peer past its limit releases them
+            # all together: the pools (and the memory that stays with idle
+            # pooled connections) grow to their high-water mark, which later
+            # rounds do not raise. The warm-up takes both, so the scenarios
+            # judge growth past it.
             warm = netload.Load(cls.service, CONNECTIONS, ANSWER_LIMIT, seed=0)
             asyncio.run(warm.run(cls.warm_up))
             cls.clear_all()
@@ -128,6 +132,10 @@ class NetworkFaults(unittest.TestCase):
     @classmethod
     async def warm_up(cls, load):
         await sleep(WARMUP_SECONDS)
+        for link in cls.lab.links.values():
+            link.wire.delay(*DELAYS[-1])
+        await sleep(WARMUP_SECONDS)
+        cls.clear_all()
         cls.lab["val"].partition()
         await sleep(VALIDATION_LIMIT + 1)
         cls.lab["val"].clear()
@@ -278,7 +286,7 @@ class NetworkFaults(unittest.TestCase):
     # -- the scenarios
 
     def test_delay_and_jitter(self):
-        levels = ((20, 10), (80, 40), (200, 100)) if LONG else ((40, 20),)
+        levels = DELAYS
         hold = 30.0 if LONG else 8.0
 
         async def fault(load):
