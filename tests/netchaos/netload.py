@@ -162,7 +162,17 @@ class Seen:
         self.examples = collections.defaultdict(list)
         self.probes = []
         self.longest = 0.0
-        self.latencies = []  # a sample of the callers' 200s
+        self.latencies = []  # a uniform sample of the callers' 200s
+        self.answered = 0
+
+    def sample_latency(self, seconds, rng, size=100000):
+        self.answered += 1
+        if len(self.latencies) < size:
+            self.latencies.append(seconds)
+        else:
+            slot = rng.randrange(self.answered)
+            if slot < size:
+                self.latencies[slot] = seconds
 
     def violation(self, name, example):
         self.violations[name] += 1
@@ -304,8 +314,8 @@ class Load:
             if status < 400 or status > 599:
                 seen.violation("status neither 200 nor 4xx/5xx", "%s: %d" % (nonce, status))
             seen.failures.append(record)
-        elif not probe and len(seen.latencies) < 200000:
-            seen.latencies.append(end - start)
+        elif not probe:
+            seen.sample_latency(end - start, self.rng)
         if headers.get("connection", "").lower() == "close":
             _close(conn)
             conn = None
