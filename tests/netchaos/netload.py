@@ -422,6 +422,15 @@ def recovery_seconds(probes, fault_end, normal_latency, window=1.0, horizon=60.0
     return None
 
 
+def probe_medians(probes, since, seconds):
+    """The median probe latency (ms) of each second after `since`."""
+    medians = []
+    for i in range(seconds):
+        durations = [p.end - p.start for p in probes if since + i <= p.start < since + i + 1]
+        medians.append(round(1000 * percentile(durations, 0.5), 1) if durations else None)
+    return medians
+
+
 def percentile(values, fraction):
     if not values:
         return 0.0

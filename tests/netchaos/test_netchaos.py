@@ -6,7 +6,7 @@ own, joined to the root namespace, where the service runs, by a VDE wire
 (see netlab.py).
 
     python3 tests/netchaos/test_netchaos.py [-v] [-k NAME]          short form (CI, ~3 min)
-    NETCHAOS_FORM=long python3 tests/netchaos/test_netchaos.py -v    long form (~13 min, 1,000 connections)
+    NETCHAOS_FORM=long python3 tests/netchaos/test_netchaos.py -v    long form (~12 min, 1,000 connections)
 
 Binary: $VANTREL_BIN, else build/release/cmd/vantrel/vantrel. Needs root,
 iproute2, nftables and vde2 (scripts/install-deps.sh test); where network
@@ -24,10 +24,11 @@ started; the validation peer likewise. Under each:
   no 200 lacks the caller's own;
 - every other answer is a 5xx with the service's error line for it (a 4xx
   would blame the caller for the network), and none came later than the
-  configured limits allow: 10 s to validate, 30 s to connect upstream, plus
-  what TCP's retransmission backoff adds across a partition (the upstream
-  exchange itself has no limit: it lasts until it ends or the caller leaves);
-  no request is left unanswered or held past that;
+  configured limits allow: 10 s to validate, 30 s to connect upstream;
+  no request is left unanswered or held past them, except across a
+  partition from Prometheus: the upstream exchange has no limit of its own
+  (it lasts until it ends or the caller leaves), so a request sent into it
+  waits for TCP's doubling retransmissions, allowed 3 times the cut;
 - under delay alone, nothing fails;
 - within RECOVERY_SECONDS of each fault's end the probes all get their own
   200 again at near their clean latency;
@@ -164,11 +165,13 @@ class NetworkFaults(unittest.TestCase):
 
     # -- the frame of every scenario
 
-    def scenario(self, name, fault, quiet_failures=False):
+    def scenario(self, name, fault, quiet_failures=False, hold_limit=FAILURE_LIMIT):
         """Clean load, then `fault` (a coroutine function of the Load that
-        gives the times its faults ended), then recovery; then the verdict."""
+        gives the times its faults ended), then recovery; then the verdict.
+        No answer may take longer than hold_limit."""
         self.assertIsNone(self.service.proc.poll(), "the service ended before " + name)
-        load = netload.Load(self.service, CONNECTIONS, ANSWER_LIMIT, seed=zlib.crc32(name.encode()))
+        self.hold_limit = hold_limit
+        load = netload.Load(self.service, CONNECTIONS, hold_limit + 5, seed=zlib.crc32(name.encode()))
         ends = []
         clean_probes = []
 
@@ -208,6 +211,7 @@ class NetworkFaults(unittest.TestCase):
             "clean_probe_p50_ms": round(1000 * netload.percentile(
                 [p.end - p.start for p in clean_probes], 0.5), 1),
             "recovery_s": [None if r is None else round(r, 1) for r in recoveries],
+            "probe_p50_ms_each_second_after": netload.probe_medians(seen.probes, ends[-1], 12),
             "descriptors_rest_before": dict(self.rest), "descriptors_rest_after": dict(rest),
             "rss_mib_before": round(self.rest_rss / 2**20, 1),
             "rss_mib_after": round(self.service.rss() / 2**20, 1),
@@ -259,12 +263,16 @@ class NetworkFaults(unittest.TestCase):
     def judge(self, seen, recoveries, rest, quiet_failures):
         problems = ["%d x %s, e.g. %s" % (n, what, seen.examples[what][:2])
                     for what, n in seen.violations.items()]
-        blamed = [r for r in seen.failures if r.status < 500]
+        # Prometheus's own 4xx (a query cancelled as it stops) are passed on.
+        blamed = [r for r in seen.failures if r.status < 500 and not r.relayed]
         if blamed:
             problems.append("%d answers 4xx under a network fault, e.g. %s" %
                             (len(blamed), [(r.status, r.nonce) for r in blamed[:3]]))
-        if seen.longest > FAILURE_LIMIT:
-            problems.append("an answer took %.1f s, past the limits' %g s" % (seen.longest, FAILURE_LIMIT))
+        if seen.longest > self.hold_limit:
+            problems.append("an answer took %.1f s, past %g s" % (seen.longest, self.hold_limit))
+        late = [r for r in seen.failures if r.end - r.start > FAILURE_LIMIT]
+        if late:
+            problems.append("%d failures later than the limits' %g s" % (len(late), FAILURE_LIMIT))
         unexplained = netload.unexplained_failures(seen.failures, self.service.lines)
         if unexplained:
             problems.append("%d 5xx without an error line, e.g. %s" %
@@ -312,6 +320,7 @@ class NetworkFaults(unittest.TestCase):
         self.scenario("packet loss", fault)
 
     def partitions(self, link_name, cut, healed, cycles):
+        """A partition `cycles` times, `cut` seconds each, `healed` between."""
 
         async def fault(load):
             ends = []
@@ -327,8 +336,15 @@ class NetworkFaults(unittest.TestCase):
         return fault
 
     def test_partition_from_prometheus(self):
+        # An upstream exchange has no time limit: a request sent into the
+        # partition is answered once a retransmission gets through after it
+        # heals. The retransmission timer doubles, and the first one after
+        # the heal is not always answered, so that can take the second one:
+        # up to about 2.6 times the cut after it began.
+        cut = 20.0 if LONG else 8.0
         self.scenario("partition from Prometheus",
-                      self.partitions("prom", 20.0, 15.0, 3) if LONG else self.partitions("prom", 8.0, 0, 1))
+                      self.partitions("prom", cut, 15.0, 3) if LONG else self.partitions("prom", cut, 0, 1),
+                      hold_limit=max(FAILURE_LIMIT, VALIDATION_LIMIT + 3 * cut))
 
     def test_partition_from_validation(self):
         # Past the validation limit, so that validations in flight fail.
