@@ -14,45 +14,58 @@ namespace vantrel::promql {
 namespace {
 
 // Compiling is the costly part of parsing a selector and dashboards send the
-// same few patterns again and again; short patterns are kept, least recently
-// used first out, within a bound on their count and on their total cost.
-// Entries are immutable and shared, so a lookup holds the lock only for the
-// map operation. Keys hold the scope (the caller's project) as well as the
-// value: were the cache shared, a caller could time a parse to learn whether
-// another project recently used a costly pattern.
+// same few patterns again and again; short patterns are kept. Each scope (the
+// caller's project) has a share of its own, bounded in count and in total
+// cost, least recently used first out; what one scope compiles never pushes
+// out, nor shares room with, another scope's patterns, so that the time a
+// parse takes tells a caller nothing of what other projects asked for. The
+// shares of the scopes used least recently are dropped whole when more scopes
+// than kScopesHeld are in use: only a crowd of other projects can empty a
+// project's share, never what one other project does. The bounds of all
+// shares together are those of one cache of 1024 patterns and a cost of
+// 100,000 (a few MB). Entries are immutable and shared, so a lookup holds the
+// lock only for the map operations.
 class PatternCache {
  public:
-  static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::size_t kScopesHeld = kPatternScopesHeld;
+  static constexpr std::size_t kCapacity = kPatternsPerScope;
+  static constexpr long kCostBudget = 3'125;
   static constexpr std::size_t kLongestKept = 512;
-  static constexpr long kCostBudget = 100'000;
-  static constexpr int kCostliestKept = kCostBudget / 16;
+  static constexpr int kCostliestKept = kCostBudget / 4;
+  static_assert(kScopesHeld * kCapacity == 1024 && kScopesHeld * kCostBudget == 100'000);
 
-  std::shared_ptr<const re2::RE2> find(std::string_view key) {
+  std::shared_ptr<const re2::RE2> find(std::string_view scope, std::string_view value) {
     std::lock_guard lock(mutex_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    entries_.splice(entries_.begin(), entries_, it->second);
+    Scope* s = existing(scope);
+    if (!s) return nullptr;
+    auto it = s->index.find(value);
+    if (it == s->index.end()) return nullptr;
+    s->entries.splice(s->entries.begin(), s->entries, it->second);
     return it->second->pattern;
   }
 
-  bool contains(std::string_view key) {
+  bool contains(std::string_view scope, std::string_view value) {
     std::lock_guard lock(mutex_);
-    return index_.contains(key);
+    const auto found = scopeIndex_.find(scope);
+    return found != scopeIndex_.end() && found->second->index.contains(value);
   }
 
-  void insert(std::string_view key, std::shared_ptr<const re2::RE2> pattern) {
+  void insert(std::string_view scope, std::string_view value,
+              std::shared_ptr<const re2::RE2> pattern) {
     const int cost = patternCost(*pattern);
-    if (key.size() > kLongestKept || cost > kCostliestKept) return;
+    if (value.size() > kLongestKept || cost > kCostliestKept) return;
     std::lock_guard lock(mutex_);
-    if (index_.contains(key)) return;
-    while (!entries_.empty() && (entries_.size() >= kCapacity || totalCost_ + cost > kCostBudget)) {
-      totalCost_ -= entries_.back().cost;
-      index_.erase(entries_.back().value);
-      entries_.pop_back();
+    Scope& s = held(scope);
+    if (s.index.contains(value)) return;
+    while (!s.entries.empty() &&
+           (s.entries.size() >= kCapacity || s.totalCost + cost > kCostBudget)) {
+      s.totalCost -= s.entries.back().cost;
+      s.index.erase(s.entries.back().value);
+      s.entries.pop_back();
     }
-    entries_.push_front(Entry{std::string(key), std::move(pattern), cost});
-    index_.emplace(entries_.front().value, entries_.begin());
-    totalCost_ += cost;
+    s.entries.push_front(Entry{std::string(value), std::move(pattern), cost});
+    s.index.emplace(s.entries.front().value, s.entries.begin());
+    s.totalCost += cost;
   }
 
  private:
@@ -65,12 +78,41 @@ class PatternCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  template <class T>
+  using ViewMap = std::unordered_map<std::string_view, T, Hash, std::equal_to<>>;
+
+  // Keys of the maps view strings held by list nodes, which never move.
+  struct Scope {
+    std::string name;
+    std::list<Entry> entries;
+    ViewMap<std::list<Entry>::iterator> index;
+    long totalCost = 0;
+  };
+
+  // The scope's share, made the most recently used; nullptr if none is held.
+  Scope* existing(std::string_view scope) {
+    const auto found = scopeIndex_.find(scope);
+    if (found == scopeIndex_.end()) return nullptr;
+    scopes_.splice(scopes_.begin(), scopes_, found->second);
+    return &*found->second;
+  }
+
+  // The scope's share, made if need be in place of the least recently used.
+  Scope& held(std::string_view scope) {
+    if (Scope* s = existing(scope)) return *s;
+    if (scopes_.size() >= kScopesHeld) {
+      scopeIndex_.erase(scopes_.back().name);
+      scopes_.pop_back();
+    }
+    scopes_.emplace_front();
+    scopes_.front().name = std::string(scope);
+    scopeIndex_.emplace(scopes_.front().name, scopes_.begin());
+    return scopes_.front();
+  }
 
   std::mutex mutex_;
-  std::list<Entry> entries_;
-  // Keys view the strings of `entries_`, whose nodes never move.
-  std::unordered_map<std::string_view, std::list<Entry>::iterator, Hash, std::equal_to<>> index_;
-  long totalCost_ = 0;
+  std::list<Scope> scopes_;
+  ViewMap<std::list<Scope>::iterator> scopeIndex_;
 };
 
 PatternCache& cache() {
@@ -113,21 +155,11 @@ bool namesNewerScript(std::string_view value) {
   return false;
 }
 
-// The scope's length, the scope, then the value: no two pairs share a key.
-std::string cacheKey(std::string_view scope, std::string_view value) {
-  std::string key = std::to_string(scope.size());
-  key += ':';
-  key += scope;
-  key += value;
-  return key;
-}
-
 }  // namespace
 
 std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::string& error,
                                                std::string_view cacheScope) {
-  const std::string key = cacheKey(cacheScope, value);
-  if (auto cached = cache().find(key)) return cached;
+  if (auto cached = cache().find(cacheScope, value)) return cached;
   if (hasAnyByteEscape(value)) {
     error = "invalid escape sequence: \\C";
     return nullptr;
@@ -146,12 +178,12 @@ std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::stri
     error = pattern->error();
     return nullptr;
   }
-  cache().insert(key, pattern);
+  cache().insert(cacheScope, value, pattern);
   return pattern;
 }
 
 bool patternCached(std::string_view value, std::string_view cacheScope) {
-  return cache().contains(cacheKey(cacheScope, value));
+  return cache().contains(cacheScope, value);
 }
 
 int patternCost(const re2::RE2& pattern) {

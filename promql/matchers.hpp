@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,16 @@ std::optional<LabelMatcher> makeMatcher(MatchKind kind, std::string name, std::s
                                         std::string* error = nullptr,
                                         std::string_view cacheScope = {});
 
+// How many scopes (projects) keep compiled patterns at once, and how many
+// patterns each keeps.
+inline constexpr std::size_t kPatternScopesHeld = 32;
+inline constexpr std::size_t kPatternsPerScope = 32;
+
 // "^(?:" value ")$" compiled with RE2, or nullptr and the reason. Compiled
 // patterns of short values are kept in a small process-wide cache, shared by
 // all threads but partitioned by `cacheScope`: a lookup finds only what was
-// compiled under the same scope.
+// compiled under the same scope, and what one scope compiles never pushes out
+// another scope's patterns.
 std::shared_ptr<const re2::RE2> compilePattern(std::string_view value, std::string& error,
                                                std::string_view cacheScope = {});
 

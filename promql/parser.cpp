@@ -215,16 +215,27 @@ class Parser {
       tok_ = peek_;
       peeked_ = false;
     } else {
-      tok_ = lexer_.next();
+      tok_ = nextToken();
     }
   }
 
   const Token& peek() {
     if (!peeked_) {
-      peek_ = lexer_.next();
+      peek_ = nextToken();
       peeked_ = true;
     }
     return peek_;
+  }
+
+  // The lexer's next token, or an error once the text holds more than
+  // kMaxTokens; the end after that error.
+  Token nextToken() {
+    if (tokens_ > kMaxTokens) return Token{TokenKind::End, false, text_.size(), {}};
+    const Token t = lexer_.next();
+    if (t.kind == TokenKind::End || t.kind == TokenKind::Error || ++tokens_ <= kMaxTokens) return t;
+    static const std::string reason =
+        "expression too large: more than " + std::to_string(kMaxTokens) + " tokens";
+    return Token{TokenKind::Error, false, t.pos, reason};
   }
 
   // "line:column: parse error: message", columns counted in bytes from 1.
@@ -824,6 +835,7 @@ class Parser {
   bool peeked_ = false;
   std::string error_;
   int depth_ = 0;
+  long tokens_ = 0;
   long patternCost_ = 0;
   std::vector<std::size_t> patternPositions_;
   std::vector<std::size_t> selectorPositions_;

@@ -1,8 +1,6 @@
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "promql/durations.hpp"
@@ -69,37 +67,25 @@ void appendModifiers(std::string& out, const AtModifier& at, Duration offset) {
   appendDuration(out, offset);
 }
 
-// The metric name, then the shown matchers in ascending byte order of their
-// whole text. The matcher made from the name written in front is not shown.
+// The metric name, then the shown matchers in the order they stand in the
+// tree, which is the order the caller wrote them in. Order is meaning here:
+// Prometheus builds the labels of absent() and absent_over_time() by walking
+// the matchers as written (an equality sets a label, any other matcher on the
+// same name removes it). The matcher made from the name written in front is
+// not shown.
 void appendSelector(std::string& out, const std::string& metricName,
                     const std::vector<LabelMatcher>& matchers) {
   out += metricName;
-  auto shown = [&](const LabelMatcher& m) {
-    return metricName.empty() || m.kind != MatchKind::Equal || m.name != kMetricNameLabel ||
-           m.value != metricName;
-  };
-  // Typical selectors have one to three matchers; render them once into a
-  // scratch buffer and sort views of it.
-  std::string scratch;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  spans.reserve(matchers.size());
+  bool first = true;
   for (const auto& m : matchers) {
-    if (!shown(m)) continue;
-    const std::size_t start = scratch.size();
-    appendMatcher(scratch, m);
-    spans.emplace_back(start, scratch.size() - start);
+    const bool fromName = !metricName.empty() && m.kind == MatchKind::Equal &&
+                          m.name == kMetricNameLabel && m.value == metricName;
+    if (fromName) continue;
+    out += first ? '{' : ',';
+    first = false;
+    appendMatcher(out, m);
   }
-  if (spans.empty()) return;
-  const std::string_view all(scratch);
-  std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) {
-    return all.substr(a.first, a.second) < all.substr(b.first, b.second);
-  });
-  out += '{';
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (i > 0) out += ',';
-    out += all.substr(spans[i].first, spans[i].second);
-  }
-  out += '}';
+  if (!first) out += '}';
 }
 
 void appendMatching(std::string& out, const BinaryOperation& node) {

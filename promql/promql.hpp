@@ -17,6 +17,14 @@ namespace vantrel::promql {
 inline constexpr int kMaxNesting = 256;
 inline constexpr int kMaxHeight = 1024;
 
+// How many tokens one text may hold. Each becomes at most one tree node,
+// matcher or label of up to about 200 bytes, where the text may spend as
+// little as one byte on it: without a bound, a request of a few MB such as
+// label_join() with millions of arguments would cost the parser gigabytes.
+// With it a tree takes at most about 4 MB. Expressions written by people,
+// dashboards and rule files hold tens to a few thousand tokens.
+inline constexpr long kMaxTokens = 20'000;
+
 // How much compiled regular expression one text may ask for, by
 // patternCost(): about 7 MB and a few hundred milliseconds of compiling at
 // most, many thousands of ordinary patterns. Without it a few bytes such as

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing, the demo and the
 # benchmark need. Only missing packages are installed; safe to run again.
-#   scripts/install-deps.sh [build] [test] [peers] [bench] [ops]   (default: build test)
+#   scripts/install-deps.sh [build] [test] [peers] [bench] [ops] [container]   (default: build test)
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config ccache python3
@@ -17,6 +17,8 @@ peers=(keystone uwsgi-plugin-python3 stunnel4)
 bench=(wrk nginx-light golang-go valgrind strace linux-perf)
 # The Debian package, its unit's checks and the load balancer in front.
 ops=(dpkg-dev lintian systemd haproxy)
+# A Debian 12 root booted with systemd, for the unit's test in a container.
+container=(systemd-container debootstrap)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
@@ -29,6 +31,7 @@ for g in "${groups[@]}"; do
   peers) wanted+=("${peers[@]}") ;;
   bench) wanted+=("${bench[@]}") ;;
   ops) wanted+=("${ops[@]}") ;;
+  container) wanted+=("${container[@]}") ;;
   *) echo "unknown group: $g" >&2; exit 2 ;;
   esac
 done

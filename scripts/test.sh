@@ -26,6 +26,10 @@ python3 -m unittest discover -s tests/integration -p 'test_[!e]*.py' -v
 
 echo "== chaos soak (60 s of load, about 90 s in all)"
 python3 tests/chaos/soak.py --duration 60 --connections 200
+echo "== chaos soak with the query limits on (30 s of load)"
+python3 tests/chaos/soak.py --duration 30 --connections 200 \
+  --service-flag=--max-concurrent-queries=20 --service-flag=--max-concurrent-queries-per-project=5 \
+  --service-flag=--max-queued-queries-per-project=20 --service-flag=--queue-timeout=5
 
 echo "== network faults between the service and its peers (about 2.5 min)"
 timeout --kill-after=10 600 python3 tests/netchaos/test_netchaos.py -v

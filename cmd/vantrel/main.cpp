@@ -7,6 +7,8 @@
 
 #include "cmd/vantrel/front/command_line.hpp"
 #include "cmd/vantrel/front/config.hpp"
+#include "cmd/vantrel/lifecycle/run_service.hpp"
+#include "cmd/vantrel/lifecycle/service_signals.hpp"
 #include "cmd/vantrel/vantrel.hpp"
 #include "http/client/client.hpp"
 #include "http/server/server.hpp"
@@ -23,6 +25,14 @@ const char* malloc_conf = "background_thread:true,max_background_threads:1";
 int main(int argc, char** argv) {
   vantrel::Config config = vantrel::DefaultConfig;
   if (const auto exitStatus = vantrel::parseCommandLine(argc, argv, config)) return *exitStatus;
+#if defined(VANTREL_PROFILE_ON_TERM)
+  // The training build writes its profile on SIGTERM, from a thread of its own.
+  constexpr bool takeTerm = false;
+#else
+  constexpr bool takeTerm = true;
+#endif
+  // Before any thread starts (the proxy object starts libcurl's).
+  const auto signals = vantrel::ServiceSignals::block(takeTerm);
 
   // Every caller connection takes a descriptor, and one to Prometheus while
   // its query runs: the usual soft limit of 1,024 would lock new callers out
@@ -42,15 +52,16 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 
+  if (auto checked = vantrel::checkLifecycleFlags(config); !checked) {
+    std::fprintf(stderr, "Failed to initialize vantrel: %s\n", checked.error().c_str());
+    return 1;
+  }
   auto proxy = vantrel::NewVantrel(config);
   if (!proxy) {
     std::fprintf(stderr, "Failed to initialize vantrel: %s\n", proxy.error().c_str());
     return 1;
   }
   const vantrel::http::Router router = vantrel::buildRouter(**proxy);
-  const std::string failure = vantrel::http::serve(config.ListenAddress, router);
-  std::fprintf(stderr, "Failed to initialize http server: %s\n", failure.c_str());
-  // The server's event loops are gone, and with them what the pooled upstream
-  // connections are registered with: end without tearing the service down.
-  std::_Exit(1);
+  // Until the metrics have a text of their own: an empty exposition.
+  vantrel::runService(config, router, *(*proxy)->logger, signals, [] { return std::string(); });
 }

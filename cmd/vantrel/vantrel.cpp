@@ -1,5 +1,7 @@
 #include "cmd/vantrel/vantrel.hpp"
 
+#include "cmd/vantrel/api/refusal.hpp"
+#include "fairshare/acquire.hpp"
 #include "http/client/client_settings.hpp"
 
 namespace vantrel {
@@ -20,8 +22,14 @@ std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& co
   auto keystone = std::make_unique<http::Client>(http::validationClientOptions());
   auto logger = NewLogger(config.LogLevel);
   auto tokens = std::make_unique<cache::TokenCache<ValidatedIdentity>>(config.CacheMaxSize);
-  return std::make_unique<Vantrel>(config, std::move(keystone), std::move(*prometheus),
-                                   std::move(tokens), std::move(logger));
+  auto limits =
+      fairshare::makeLimits(config.MaxConcurrentQueries, config.MaxConcurrentQueriesPerProject,
+                            config.MaxQueuedQueriesPerProject, config.QueueTimeout);
+  if (!limits) return std::unexpected(limits.error());
+  auto vantrel = std::make_unique<Vantrel>(config, std::move(keystone), std::move(*prometheus),
+                                           std::move(tokens), std::move(logger));
+  if (limits->limited()) vantrel->scheduler = std::make_unique<fairshare::Scheduler>(*limits);
+  return vantrel;
 }
 
 void Vantrel::respond(http::Response& w, std::string data, unsigned status) const {
@@ -47,7 +55,18 @@ http::Handler apiHandler(Vantrel& vantrel, apiFunc f) {
           vantrel.respondError(w, *auth.err);
           co_return w;
         }
+        // Held while Prometheus works on the query: until the exchange has
+        // ended, or until the first part of an answer relayed as it arrives
+        // is in, since Prometheus has done its work once it sends the rest.
+        fairshare::Slot slot;
+        if (fairshare::Scheduler* scheduler = vantrel.scheduler.get()) {
+          auto admitted =
+              co_await fairshare::acquire(*scheduler, *auth.projectId, request.cancellation());
+          if (!admitted) co_return refusalAnswer(w, admitted.error(), scheduler->limits());
+          slot = std::move(*admitted);
+        }
         apiFuncResult result = co_await f(request, *auth.projectId);
+        slot = {};
         if (result.err) {
           vantrel.respondError(w, *result.err);
           co_return w;

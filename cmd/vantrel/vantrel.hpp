@@ -11,6 +11,7 @@
 #include "cmd/vantrel/front/config.hpp"
 #include "cmd/vantrel/front/logging.hpp"
 #include "cmd/vantrel/front/results.hpp"
+#include "fairshare/scheduler.hpp"
 #include "http/client/client.hpp"
 #include "http/server/router.hpp"
 
@@ -40,6 +41,9 @@ class Vantrel {
   std::unique_ptr<cache::TokenCache<ValidatedIdentity>> tokens;
   cache::CoalescingGroup<ValidationOutcome> group;
   std::unique_ptr<Logger> logger;
+  // Shares Prometheus's query slots between projects; none when no limit is
+  // set, and then nothing is asked of it.
+  std::unique_ptr<fairshare::Scheduler> scheduler;
 
   Vantrel(const Config& config, std::unique_ptr<http::Client> keystone,
           std::unique_ptr<PrometheusClient> prometheus,
@@ -60,7 +64,8 @@ class Vantrel {
 std::expected<std::unique_ptr<Vantrel>, std::string> NewVantrel(const Config& config);
 
 // The route handler that runs the handler chain for `f`: authenticate, then
-// `f` with the project id, then the answer.
+// a query slot (when limits are set), then `f` with the project id, then the
+// answer.
 http::Handler apiHandler(Vantrel& vantrel, apiFunc f);
 
 // The route table: GET and POST on the two query paths, all through query.

@@ -110,6 +110,8 @@ std::expected<HopSettings, std::string> Client::Impl::hopSettings(
   HopSettings hop;
   hop.method = method;
   hop.url = std::string(target.url.buffer());
+  // A redirect that made a GET of the POST leaves its body behind.
+  if (method == "POST") hop.formBody = request.formBody;
   for (const auto& header : request.headers) {
     const bool bound =
         std::ranges::any_of(request.originBoundHeaders,

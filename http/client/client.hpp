@@ -35,8 +35,11 @@ struct ClientOptions {
 };
 
 struct OutgoingRequest {
-  std::string method;  // "GET" or "POST"; a POST carries an empty body
+  std::string method;  // "GET" or "POST"
   std::string url;
+  // The body of a POST, sent as "application/x-www-form-urlencoded"; empty:
+  // an empty body. A redirect that turns the POST into a GET drops it.
+  std::string formBody = {};
   std::vector<std::pair<std::string, std::string>> headers;
   // Headers not carried to another scheme, host or port on a redirect.
   std::vector<std::string> originBoundHeaders;

@@ -44,7 +44,9 @@ std::expected<void, std::string> CurlTransfer::configure(const HopSettings& sett
   // perhaps "Expect"; an empty header of that name keeps them out.
   if (!given("Accept")) lines.emplace_back("Accept:");
   const bool post = settings.method == "POST";
-  if (post && !given("Content-Type")) lines.emplace_back("Content-Type:");
+  if (post && settings.formBody.empty() && !given("Content-Type")) {
+    lines.emplace_back("Content-Type:");
+  }
   if (post) lines.emplace_back("Expect:");
   // Through a proxy libcurl would add this obsolete header of its own.
   if (!settings.proxy.empty() && !given("Proxy-Connection"))
@@ -90,10 +92,11 @@ std::expected<void, std::string> CurlTransfer::configure(const HopSettings& sett
   if (method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (post) {
-    // An empty body: "Content-Length: 0" and nothing else.
+    // A form body with libcurl's own form Content-Type, or an empty body:
+    // "Content-Length: 0" and nothing else.
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE, 0L);
-    set(CURLOPT_POSTFIELDS, "");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(settings.formBody.size()));
+    set(CURLOPT_COPYPOSTFIELDS, settings.formBody.empty() ? "" : settings.formBody.data());
   } else if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else {

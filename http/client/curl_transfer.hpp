@@ -20,6 +20,7 @@ namespace vantrel::http {
 struct HopSettings {
   std::string_view method;
   std::string url;
+  std::string_view formBody;  // of a POST; copied into the handle
   std::vector<std::pair<std::string, std::string>> headers;
   std::string proxy;                            // "" for a direct connection
   std::chrono::milliseconds timeout{0};         // 0: none

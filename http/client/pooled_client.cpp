@@ -243,9 +243,15 @@ std::expected<std::string, std::string> PooledClient::Impl::requestHead(
     head += value;
     head += "\r\n";
   }
-  // A POST carries an empty body.
-  if (request.method == "POST") head += "Content-Length: 0\r\n";
+  if (request.method == "POST") {
+    if (!request.formBody.empty()) head += "Content-Type: application/x-www-form-urlencoded\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(request.formBody.size());
+    head += "\r\n";
+  }
   head += "\r\n";
+  // The body goes with the head, in the same write.
+  if (request.method == "POST") head += request.formBody;
   return head;
 }
 
@@ -665,6 +671,7 @@ std::variant<Exchange, OutgoingRequest> PooledClient::Impl::finish(Attempt& done
     done.rest.reset();  // the body of a redirect is not read
     OutgoingRequest next = request;
     next.method = std::move(redirect->method);
+    if (next.method != "POST") next.formBody.clear();
     next.url = redirect->target.url.buffer();
     next.redirectsFollowed = 1;
     return next;

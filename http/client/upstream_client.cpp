@@ -23,10 +23,11 @@ UpstreamClient::UpstreamClient(std::string origin, ClientOptions options)
 UpstreamClient::~UpstreamClient() = default;
 
 boost::asio::awaitable<Exchange> UpstreamClient::send(
-    std::string method, std::string_view target, std::string_view connectionGroup,
-    boost::asio::cancellation_slot cancellation) const {
+    std::string method, std::string_view target, std::string formBody,
+    std::string_view connectionGroup, boost::asio::cancellation_slot cancellation) const {
   OutgoingRequest request;
   request.method = std::move(method);
+  request.formBody = std::move(formBody);
   request.url = origin_;
   request.url += target;
   request.connectionGroup = connectionGroup;

@@ -33,8 +33,9 @@ class UpstreamClient {
   // `target` is the escaped path and query, starting with "/". Requests of
   // different `connectionGroup`s never share a connection (as
   // `OutgoingRequest::connectionGroup`).
+  // `formBody` goes with a POST as its url-encoded body.
   boost::asio::awaitable<Exchange> send(std::string method, std::string_view target,
-                                        std::string_view connectionGroup,
+                                        std::string formBody, std::string_view connectionGroup,
                                         boost::asio::cancellation_slot cancellation) const;
 
  private:

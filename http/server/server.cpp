@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +35,10 @@
 
 #include "http/server/answer_head.hpp"
 #include "http/server/caller_watch.hpp"
+#include "http/server/connection_tracker.hpp"
 #include "http/server/listen_address.hpp"
 #include "http/server/target.hpp"
+#include "http/wire/coarse_clock.hpp"
 #include "http/wire/draining_read.hpp"
 #include "http/wire/read_message.hpp"
 #include "http/wire/text.hpp"
@@ -67,6 +72,9 @@ constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 // Connections taken at once when the listener wakes the accept loop.
 constexpr int kAcceptBurst = 1024;
+// How often a loop looks for connections over their time limit: limits are
+// whole seconds, so a connection ends at most a second after its limit.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
 
 // One line, one write: lines of concurrent connections never interleave.
 void reportLine(std::string line) {
@@ -97,10 +105,18 @@ std::string peerText(const tcp::socket& socket) {
 }
 
 // The state of one connection that outlives its requests. Kept small: an idle
-// connection holds only its socket and an empty buffer.
+// connection holds only its socket, an empty buffer and its place in its
+// loop's tracker.
 struct Connection {
+  Connection(tcp::socket s, ConnectionTracker& loopTracker)
+      : socket(std::move(s)), tracker(loopTracker), tracked(socket) {
+    tracker.add(tracked);
+  }
+
   tcp::socket socket;
   beast::flat_buffer buffer;
+  ConnectionTracker& tracker;
+  TrackedConnection tracked;
 };
 
 Response refusal(bhttp::status status) {
@@ -129,6 +145,7 @@ std::optional<bhttp::status> refusalFor(const boost::system::error_code& ec) {
 // bound) until it closes, so that an unread request body does not turn the
 // close into a reset that could destroy the answer in flight.
 asio::awaitable<void> closeGracefully(Connection& connection) {
+  connection.tracked.enter(ConnectionPhase::closing);
   boost::system::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   connection.buffer.clear();
@@ -316,6 +333,7 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     if (const auto status = refusalFor(headEc)) co_await refuse(connection, *status);
     co_return false;
   }
+  connection.tracked.enter(ConnectionPhase::busy);
   const Message& header = parser.get();
   if (header.version() / 10 != 1) {
     co_await refuse(connection, bhttp::status::http_version_not_supported);
@@ -379,6 +397,8 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
   }
   if (!answer) co_return false;
   Response* const response = &answer->response;
+  // A server that stops tells the caller to go elsewhere for the next one.
+  if (connection.tracker.draining()) keepAlive = false;
 
   // A body nobody asked for is not buffered: a small one is read and dropped
   // after the answer, otherwise the connection ends with the answer.
@@ -432,17 +452,25 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
   co_return true;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
-                                      const ServerOptions& options) {
-  Connection connection{std::move(socket), beast::flat_buffer{}};
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionTracker& tracker,
+                                      const Router& router, const ServerOptions& options) {
+  Connection connection(std::move(socket), tracker);
   // The caller watch reads without waiting; the asynchronous operations do
   // not mind.
   boost::system::error_code nonBlockingEc;
   connection.socket.non_blocking(true, nonBlockingEc);
   if (nonBlockingEc) co_return;
   reportBytesLeftOnRead(connection.socket);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // An answer that went out before the drain began said keep-alive; the
+    // connection ends before the next request all the same.
+    if (!first && tracker.draining()) {
+      co_await closeGracefully(connection);
+      break;
+    }
     if (connection.buffer.size() == 0) {
+      // A new connection's first head is timed from the accept.
+      if (!first) connection.tracked.enter(ConnectionPhase::idle);
       // Idle: hold only a small buffer while waiting for the next request.
       // A read, unlike a readiness wait, is queued without re-arming the
       // descriptor in epoll; after a short read it waits for the poller
@@ -453,8 +481,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
                                  FirstAttempt::skipIfDrained, kAwait);
       if (ec) break;
       connection.buffer.commit(n);
+      if (!first) connection.tracked.enter(ConnectionPhase::head);
       // A larger head follows in reads of a typical head's size.
       if (n == kIdleReadBytes) connection.buffer.reserve(kFirstReadBytes);
+    } else if (!first) {
+      // A pipelined head: its time runs from now.
+      connection.tracked.enter(ConnectionPhase::head);
     }
     if (!co_await exchange(connection, router, options)) break;
     // A large head or a burst of pipelined requests may have grown the
@@ -463,6 +495,17 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
   }
   boost::system::error_code ignored;
   connection.socket.close(ignored);
+}
+
+// Ends the connections of one loop that outstay their time limits.
+asio::awaitable<void> sweepConnections(ConnectionTracker& tracker) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kSweepInterval);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;
+    tracker.sweep(coarseSteadyNow());
+  }
 }
 
 bool isPermanentAcceptError(const boost::system::error_code& ec) {
@@ -480,7 +523,11 @@ class Server::Impl {
         options_(options),
         loops_(makeLoops(threadCount())),
         acceptor_(*loops_.front()) {
-    for (const auto& loop : loops_) keepRunning_.push_back(asio::make_work_guard(*loop));
+    for (const auto& loop : loops_) {
+      keepRunning_.push_back(asio::make_work_guard(*loop));
+      trackers_.push_back(std::make_unique<ConnectionTracker>(
+          ConnectionLimits{options_.readHeaderTimeout, options_.idleTimeout}));
+    }
   }
 
   ~Impl() {
@@ -539,6 +586,10 @@ class Server::Impl {
     asio::co_spawn(*loops_.front(), acceptLoop(), [this](std::exception_ptr error) {
       if (error) fail("accept loop ended by an exception");
     });
+    // Also without limits: a drain bounds how long a closing connection lingers.
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      asio::co_spawn(*loops_[i], sweepConnections(*trackers_[i]), asio::detached);
+    }
     for (const auto& loop : loops_) {
       threads_.emplace_back([this, &loop = *loop] { runThread(loop); });
     }
@@ -555,6 +606,24 @@ class Server::Impl {
   void stop() {
     for (const auto& loop : loops_) loop->stop();
   }
+
+  void drain(std::chrono::milliseconds grace) {
+    if (drainRequested_.exchange(true)) return;
+    asio::post(*loops_.front(), [this, grace] {
+      // On the accept loop's thread: once the listener is closed here, no
+      // connection is taken any more, and every one taken is counted.
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      draining_ = true;
+      for (std::size_t i = 0; i < loops_.size(); ++i) {
+        asio::post(*loops_[i], [this, i] { trackers_[i]->beginDrain(); });
+      }
+      if (open_ == 0) finishDrain();
+      asio::co_spawn(*loops_.front(), cutAfter(grace), asio::detached);
+    });
+  }
+
+  std::size_t requestsCut() const { return cut_; }
 
  private:
   // One event loop per thread: a connection lives on one loop, so its
@@ -595,19 +664,44 @@ class Server::Impl {
     stop();
   }
 
+  void finishDrain() {
+    if (!drainEnded_.exchange(true)) stop();
+  }
+
+  // When the grace period is over, each loop ends what it still serves.
+  asio::awaitable<void> cutAfter(std::chrono::milliseconds grace) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;
+    loopsToCut_ = loops_.size();
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      asio::post(*loops_[i], [this, i] {
+        cut_ += trackers_[i]->cutAll();
+        if (--loopsToCut_ == 0) finishDrain();
+      });
+    }
+  }
+
+  void connectionEnded() {
+    if (open_.fetch_sub(1) == 1 && draining_) finishDrain();
+  }
+
   // The loop that takes the next connection: each in turn.
-  asio::io_context& nextLoop() {
-    asio::io_context& loop = *loops_[nextLoop_];
+  std::size_t nextLoop() {
+    const std::size_t loop = nextLoop_;
     nextLoop_ = (nextLoop_ + 1) % loops_.size();
     return loop;
   }
 
-  void serve(tcp::socket socket) {
+  void serve(tcp::socket socket, std::size_t loop) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), router_, options_),
-                   [](std::exception_ptr error) {
+    ++open_;
+    asio::co_spawn(executor,
+                   serveConnection(std::move(socket), *trackers_[loop], router_, options_),
+                   [this](std::exception_ptr error) {
+                     connectionEnded();
                      if (!error) return;
                      try {
                        std::rethrow_exception(error);
@@ -623,21 +717,24 @@ class Server::Impl {
     auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptBackoff);
     asio::steady_timer pause(*loops_.front());
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(nextLoop(), kAwait);
+      const std::size_t loop = nextLoop();
+      auto [ec, socket] = co_await acceptor_.async_accept(*loops_[loop], kAwait);
       if (!ec) {
         backoff = kFirstAcceptBackoff;
-        serve(std::move(socket));
+        serve(std::move(socket), loop);
         // Take the connections already waiting as well. One accept per trip
         // through a busy loop's queue left the last of 512 callers opening
         // at once waiting 1.6 s for their first answer.
         for (int taken = 0; taken < kAcceptBurst; ++taken) {
           boost::system::error_code more;
-          tcp::socket waiting = acceptor_.accept(nextLoop(), more);
+          const std::size_t next = nextLoop();
+          tcp::socket waiting = acceptor_.accept(*loops_[next], more);
           if (more) break;  // none left, or an error the next wait reports
-          serve(std::move(waiting));
+          serve(std::move(waiting), next);
         }
         continue;
       }
+      if (draining_) co_return;  // the drain closed the listener
       if (isPermanentAcceptError(ec)) {
         fail("accept tcp " + std::to_string(port_) + ": " + errorText(ec));
         co_return;
@@ -655,6 +752,9 @@ class Server::Impl {
 
   const Router& router_;
   ServerOptions options_;
+  // One per loop. Declared before the loops: connections still open when the
+  // server goes leave their tracker as the loops destroy them.
+  std::vector<std::unique_ptr<ConnectionTracker>> trackers_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   tcp::acceptor acceptor_;
@@ -664,6 +764,12 @@ class Server::Impl {
   std::mutex joinMutex_;
   std::mutex mutex_;
   std::string failure_;
+  std::atomic<std::size_t> open_ = 0;  // connections taken and not yet ended
+  std::atomic<bool> drainRequested_ = false;
+  std::atomic<bool> draining_ = false;  // the listener is closed
+  std::atomic<bool> drainEnded_ = false;
+  std::atomic<std::size_t> loopsToCut_ = 0;
+  std::atomic<std::size_t> cut_ = 0;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -686,6 +792,10 @@ std::uint16_t Server::port() const { return impl_->port(); }
 std::string Server::wait() { return impl_->wait(); }
 
 void Server::stop() { impl_->stop(); }
+
+void Server::drain(std::chrono::milliseconds grace) { impl_->drain(grace); }
+
+std::size_t Server::requestsCut() const { return impl_->requestsCut(); }
 
 std::string serve(const std::string& listenAddress, const Router& router, ServerOptions options) {
   auto server = Server::start(listenAddress, router, options);

@@ -63,6 +63,9 @@ refused credential is 401, a reset upstream 500, an odd upstream status 502, an
 oversized token 431, ...) are listed as "unexpected" but are no violation by
 themselves: under load the order of events is not scripted.
 
+With `--service-flag` the service runs with more flags, for instance the query
+limits; requests they refuse are answered 429, which is no violation.
+
 Every phase is bounded; the whole run stops by itself. The service starts
 with a soft descriptor limit of --service-nofile (1024 by default, the usual
 one): it is expected to raise its own.
@@ -686,6 +689,7 @@ class Service:
             f"--keystone-address={LOOPBACK}:{ports['validation']}",
             f"--keystone-auth-url={KEYSTONE_PATH}",
             "--cache-item-ttl=2", "--cache-max-size=50", f"--log-level={args.log_level}",
+            *args.service_flag,
         ]
         nofile = args.service_nofile
 
@@ -1026,6 +1030,9 @@ def main():
     parser.add_argument("--caller-faults", default=None,
                         help="comma-separated subset of the callers' faults; empty for none")
     parser.add_argument("--log-level", default="info")
+    parser.add_argument("--service-flag", action="append", default=[],
+                        help="one more flag for the service (repeatable), for instance the "
+                             "query limits: --service-flag=--max-concurrent-queries=20")
     parser.add_argument("--binary", default=None, help="default: $VANTREL_BIN, else the release build")
     args = parser.parse_args()
     global UPSTREAM_SCRIPT, VALIDATION_SCRIPT, CALLER_FAULTS

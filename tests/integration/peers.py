@@ -130,12 +130,12 @@ class Answer:
         return "Answer(%d, %r)" % (self.status, self.body[:300])
 
 
-def request(port, method, path, params=None, form=None, headers=None, timeout=60):
-    """One exchange with 127.0.0.1:port. params go to the URL, form to a url-encoded body."""
+def request(port, method, path, params=None, form=None, headers=None, timeout=60, body=None):
+    """One exchange with 127.0.0.1:port. params go to the URL, form to a url-encoded body
+    (or `body` as it is, with the Content-Type among `headers`)."""
     url = path
     if params:
         url += "?" + urllib.parse.urlencode(params)
-    body = None
     allHeaders = dict(headers or {})
     if form is not None:
         body = urllib.parse.urlencode(form).encode()
@@ -149,8 +149,10 @@ def request(port, method, path, params=None, form=None, headers=None, timeout=60
         conn.close()
 
 
-def prometheusQuery(peer, path, params):
-    """Prometheus asked directly, as a reference."""
+def prometheusQuery(peer, path, params, method="GET"):
+    """Prometheus asked directly, as a reference (a POST sends params as its body)."""
+    if method == "POST":
+        return request(peer.port, "POST", path, form=params)
     return request(peer.port, "GET", path, params)
 
 

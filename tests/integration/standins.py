@@ -82,7 +82,13 @@ class Recorded:
         self.body = body
         split = urllib.parse.urlsplit(target)
         self.path = split.path
-        self.raw_query = split.query
+        self.url_query = split.query
+        # The parameters as Prometheus reads them: the fields of a url-encoded
+        # POST body, then the URL's query string.
+        content_type = (self.header("Content-Type") or "").split(";")[0].strip().lower()
+        form = body.decode("latin-1") if (
+            method == "POST" and content_type == "application/x-www-form-urlencoded") else ""
+        self.raw_query = "&".join(part for part in (form, split.query) if part)
 
     def header(self, name):
         values = self.header_values(name)
@@ -619,13 +625,25 @@ class LogLine:
         return repr(self.raw)
 
 
-def log_lines(raw_lines):
-    """The lines that are logfmt lines of the service (level, ts and caller first)."""
+# Source files whose lines tell of the process's own life (its stop, signals),
+# not of the requests a test sends: log() and stop_and_log() leave them out.
+LIFECYCLE_SOURCES = {"run_service.cpp"}
+
+
+def is_lifecycle(line):
+    return (line.caller or "").split(":")[0] in LIFECYCLE_SOURCES
+
+
+def log_lines(raw_lines, lifecycle=False):
+    """The lines that are logfmt lines of the service (level, ts and caller first); without
+    `lifecycle`, those of the process's own life are left out."""
     parsed = []
     for raw in raw_lines:
         pairs = parse_logfmt(raw)
         if pairs and [k for k, _ in pairs[:3]] == ["level", "ts", "caller"]:
-            parsed.append(LogLine(raw, pairs))
+            line = LogLine(raw, pairs)
+            if lifecycle or not is_lifecycle(line):
+                parsed.append(line)
     return parsed
 
 
@@ -790,20 +808,20 @@ class Vantrel:
         with self._changed:
             return list(self._lines)
 
-    def log(self):
-        return log_lines(self.lines())
+    def log(self, lifecycle=False):
+        return log_lines(self.lines(), lifecycle)
 
     def wait_log(self, predicate, count=1, timeout=WAIT_SECONDS):
         """Waits until `count` log lines satisfy `predicate`; gives those seen."""
         def matching():
-            return [line for line in log_lines(self._lines) if predicate(line)]
+            return [line for line in log_lines(self._lines, lifecycle=True) if predicate(line)]
         with self._changed:
             self._changed.wait_for(lambda: len(matching()) >= count, timeout)
             return matching()
 
-    def stop_and_log(self):
-        """Stops the service and gives all its log lines: nothing can come later."""
-        return log_lines(self.stop())
+    def stop_and_log(self, lifecycle=False):
+        """Stops the service and gives all its log lines (see log()): nothing can come later."""
+        return log_lines(self.stop(), lifecycle)
 
     # Requests ---------------------------------------------------------------
 

@@ -619,7 +619,7 @@ class AnswerSize(AuthTestCase):
         self.start(log_level="info")
         self.assertConfinedTo(self.ask("full"), "p1")
         self.assertConfinedTo(self.ask("fullz"), "p1")
-        raw = self.service.stop()
+        raw = [line.raw for line in self.service.stop_and_log()]
         self.assertEqual(len(raw), 2, [line[:200] for line in raw])
         for line in raw:
             # The body is quoted with its own quotes escaped; the escapes

@@ -10,6 +10,7 @@ itself after reading its command line, and each is bounded in time.
 import fcntl
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -29,30 +30,59 @@ USAGE_80 = """usage: {name} [<flags>]
 The Vantrel
 
 Flags:
-  --help                 Show context-sensitive help (also try --help-long and
-                         --help-man).
+  --help                        Show context-sensitive help (also try
+                                --help-long and --help-man).
   --listen-address="0.0.0.0:3101"  
-                         Address to listen on.
+                                Address to listen on.
   --keystone-address="127.0.0.1:5000"  
-                         Keystone address
+                                Keystone address
   --keystone-auth-url="/v3/auth/tokens"  
-                         Keystone authentication URL
+                                Keystone authentication URL
   --backend-auth-url="https://127.0.0.1:8888/api/v2/accounts/whoami/"  
-                         Backend authentication URL
+                                Backend authentication URL
   --prometheus-address="127.0.0.1:9090"  
-                         Prometheus address
-  --cache-max-size=1000  The maximum size of tokens cache
-  --cache-item-ttl=120   Default cache TTL
-  --log-level=info       Only log messages with the given severity or above.
-                         One of: [debug, info, warn, error]
+                                Prometheus address
+  --cache-max-size=1000         The maximum size of tokens cache
+  --cache-item-ttl=120          Default cache TTL
+  --max-concurrent-queries=0    Most queries in flight towards Prometheus at
+                                once, for all projects (0: no limit)
+  --max-concurrent-queries-per-project=0  
+                                Most queries of one project in flight towards
+                                Prometheus at once (0: no limit)
+  --max-queued-queries-per-project=100  
+                                Most queries of one project waiting for a slot
+                                under a limit; more get 429
+  --queue-timeout=30            Seconds a query waits for a slot under a limit
+                                before it gets 429
+  --log-level=info              Only log messages with the given severity or
+                                above. One of: [debug, info, warn, error]
+  --internal-listen-address=""  Address of the operators' listener, which serves
+                                /metrics, /-/healthy and /-/ready without
+                                credentials. Empty: none.
+  --shutdown-grace-period=30    Seconds the requests in flight get to finish
+                                after SIGTERM or SIGINT
+  --read-header-timeout=60      Seconds a request head may take to arrive whole.
+                                0: no limit
+  --idle-timeout=300            Seconds an idle keep-alive connection is kept
+                                open. 0: no limit
 
 """
 
-ALL_FLAGS = [
-    "--help", "--listen-address", "--keystone-address", "--keystone-auth-url",
-    "--backend-auth-url", "--prometheus-address", "--cache-max-size", "--cache-item-ttl",
-    "--log-level",
-]
+ALL_FLAGS = re.findall(r"^  (--[a-z-]+)", USAGE_80, re.M)
+
+# The log level's row at 200 columns: its help on the flag's own line.
+WIDE_LOG_LEVEL_ROW = re.compile(r"^  --log-level=info +Only log messages with the given severity or "
+                                r"above\. One of: \[debug, info, warn, error\]$", re.M)
+
+
+def help_on_one_line(text):
+    """True when no flag's help wraps: only a flag too wide for the column (its
+    line ends in two blanks) has its help on the next line."""
+    lines = text.splitlines()
+    for at, line in enumerate(lines[:-1]):
+        if line.startswith("  --") and not line.endswith("  ") and lines[at + 1].startswith("   "):
+            return False
+    return True
 
 
 def binary():
@@ -110,11 +140,11 @@ class CommandLine(unittest.TestCase):
         result = self.run_program("--help", env=env)
         self.assertEqual(result.returncode, 0)
         lines = result.stderr.splitlines()
-        self.assertIn("  --help                 Show context-sensitive help (also try "
-                      "--help-long and --help-man).", lines)
-        self.assertIn("  --log-level=info       Only log messages with the given severity or "
-                      "above. One of: [debug, info, warn, error]", lines)
-        self.assertEqual(len(lines), len(USAGE_80.splitlines()) - 2)
+        self.assertRegex(result.stderr, r"(?m)^  --help +Show context-sensitive help \(also try "
+                         r"--help-long and --help-man\)\.$")
+        self.assertRegex(result.stderr, WIDE_LOG_LEVEL_ROW)
+        self.assertTrue(help_on_one_line(result.stderr), result.stderr)
+        self.assertLess(len(lines), len(USAGE_80.splitlines()))
         for columns in ("20", "1", "0", "-3"):
             result = self.run_program("--help", env=dict(self.env, COLUMNS=columns))
             self.assertEqual(result.returncode, 0, columns)
@@ -159,22 +189,21 @@ class CommandLine(unittest.TestCase):
                 os.close(terminal)
 
     def test_width_comes_from_the_terminal_of_the_stream_written(self):
-        wide_row = ("  --log-level=info       Only log messages with the given severity or "
-                    "above. One of: [debug, info, warn, error]\n")
         shown, piped, status = self.run_on_terminal("--help", "err", 200)
         self.assertEqual(status, 0)
-        self.assertIn(wide_row, shown)
+        self.assertRegex(shown.replace("\r\n", "\n"), WIDE_LOG_LEVEL_ROW)
         self.assertEqual(piped, "")
         shown, piped, status = self.run_on_terminal("--help-long", "out", 200)
         self.assertEqual(status, 0)
-        self.assertIn(wide_row, shown)
+        self.assertRegex(shown.replace("\r\n", "\n"), WIDE_LOG_LEVEL_ROW)
         # Standard error on a wide terminal does not widen standard output.
         shown, piped, status = self.run_on_terminal("--help-long", "err", 200)
         self.assertEqual(shown, "")
         self.assertEqual(piped, USAGE_80.format(name="vantrel"))
         shown, piped, status = self.run_on_terminal("--help", "err", 60)
-        self.assertIn("  --help                 Show context-sensitive help (also\n"
-                      "                         try --help-long and --help-man).\n", shown)
+        self.assertRegex(shown.replace("\r\n", "\n"),
+                         r"  --help( +)Show context-sensitive help\n  \1      "
+                         r"\(also try --help-long and\n  \1      --help-man\)\.\n")
 
     def test_program_name_is_the_last_element_of_the_path(self):
         other = os.path.join(self.dir, "tenant-gate")

@@ -30,6 +30,7 @@ from peers import P1, P2, T0, T_END
 peerctl = peers.peerctl
 
 CONFIG = os.path.join(peers.ROOT, "deploy", "haproxy", "haproxy.cfg")
+OPERATIONS = os.path.join(peers.ROOT, "docs", "operations.md")
 SERVERS = 3
 CREDENTIALS = 12
 WARM_ROUNDS = 20  # requests per credential before any instance is killed
@@ -75,7 +76,7 @@ def render(text, front, tlsFront, stats, servers, pem, hashing):
             if stripped.startswith("ssl-default-bind"):
                 out.append(line)
             continue
-        if section == "frontend vantrel" and re.match(r"bind :\d+$", stripped):
+        if section == "frontend vantrel" and re.match(r"bind 127\.0\.0\.1:\d+$", stripped):
             out.append("    bind 127.0.0.1:%d" % front)
             done.add("front")
             continue
@@ -84,7 +85,7 @@ def render(text, front, tlsFront, stats, servers, pem, hashing):
             out.append("    bind 127.0.0.1:%d ssl crt %s%s" % (tlsFront, pem, match.group(1)))
             done.add("tls")
             continue
-        if section == "frontend stats" and re.match(r"bind :\d+$", stripped):
+        if section == "frontend stats" and re.match(r"bind 127\.0\.0\.1:\d+$", stripped):
             out.append("    bind 127.0.0.1:%d" % stats)
             done.add("stats")
             continue
@@ -321,12 +322,32 @@ def setUpModule():
     sessionsFile = os.path.join(backend.sessions, "e2e-haproxy.json")
     peerctl.writeText(sessionsFile, json.dumps({"sessions": SESSIONS}, indent=1) + "\n")
     workdir = tempfile.mkdtemp(prefix="vantrel-haproxy-")
+    pem = documentedPem(os.path.join(workdir, "etc-haproxy"))
+
+
+def documentedTlsStep():
+    """The commands of the guide's TLS step: the indented block after its "TLS step:" line."""
+    with open(OPERATIONS, encoding="utf-8") as f:
+        text = f.read()
+    match = re.search(r"TLS step:\n\n((?:    .+\n)+)", text)
+    if match is None:
+        raise AssertionError("docs/operations.md has no TLS step block")
+    return [line.strip() for line in match.group(1).splitlines()]
+
+
+def documentedPem(etcHaproxy):
+    """The PEM file made by the guide's TLS step, with /etc/haproxy moved to a folder of the test's
+    that does not exist yet (as certs/ does not on Debian), from the test CA's server.crt and .key."""
+    source = tempfile.mkdtemp(prefix="tls-source-", dir=os.path.dirname(etcHaproxy))
     ca = peerctl.ensureCa()
-    pem = os.path.join(workdir, "front.pem")
-    with open(pem, "w") as out:
-        for name in ("server.crt", "server.key"):
-            with open(os.path.join(ca, name)) as f:
-                out.write(f.read())
+    for name in ("server.crt", "server.key"):
+        shutil.copy(os.path.join(ca, name), source)
+    for command in documentedTlsStep():
+        command = re.sub(r"^sudo ", "", command).replace("/etc/haproxy", etcHaproxy)
+        done = subprocess.run(["bash", "-euc", command], cwd=source, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise AssertionError("the TLS step %r failed: %s" % (command, done.stderr))
+    return os.path.join(etcHaproxy, "certs", "vantrel.pem")
 
 
 def tearDownModule():
@@ -337,6 +358,45 @@ def tearDownModule():
     except OSError:
         pass
     shutil.rmtree(workdir, ignore_errors=True)
+
+
+class Example(unittest.TestCase):
+    """What the shipped configuration promises before any process runs."""
+
+    def lines(self):
+        with open(CONFIG, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+    def test_plain_ports_are_bound_to_loopback_and_tls_to_every_address(self):
+        binds = [line.strip() for line in self.lines() if line.strip().startswith("bind ")]
+        self.assertEqual(binds, ["bind 127.0.0.1:3100", "bind 127.0.0.1:8404"])
+        commented = [line.strip() for line in self.lines() if re.match(r"\s*#\s*bind ", line)]
+        self.assertEqual(len(commented), 1)
+        self.assertRegex(commented[0], r"^#bind :3443 ssl crt /etc/haproxy/certs/vantrel\.pem ")
+
+    def test_the_descriptors_maxconn_needs_are_stated(self):
+        lines = self.lines()
+        index = next(i for i, line in enumerate(lines) if re.match(r"\s+maxconn \d+$", line))
+        maxconn = int(lines[index].split()[1])
+        comment = []
+        for line in reversed(lines[:index]):
+            if not line.strip().startswith("#"):
+                break
+            comment.append(line)
+        stated = [int(n.replace(",", "")) for n in re.findall(r"([\d,]+) descriptors", " ".join(comment))]
+        self.assertTrue(stated, "no number of descriptors above maxconn")
+        # A caller's connection and the one to an instance, for each of maxconn.
+        self.assertGreaterEqual(max(stated), 2 * maxconn)
+
+    def test_the_tls_step_creates_the_certificate_folder(self):
+        etcHaproxy = os.path.join(workdir, "etc-haproxy-step")
+        made = documentedPem(etcHaproxy)
+        self.assertEqual(os.stat(os.path.join(etcHaproxy, "certs")).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(made).st_mode & 0o777, 0o600)
+        with open(made) as f:
+            text = f.read()
+        self.assertIn("BEGIN CERTIFICATE", text)
+        self.assertIn("PRIVATE KEY", text)
 
 
 class Scaled(unittest.TestCase):

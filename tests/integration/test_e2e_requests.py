@@ -63,6 +63,34 @@ class Shapes(unittest.TestCase):
         answer = service.query("/api/v1/query_range", tenant, url, form=body)
         self.expectP1("/api/v1/query_range", RANGE, answer)
 
+    def test_post_with_multipart_form(self):
+        # Every field of a multipart form travels on: without them an instant
+        # query would answer for "now" and a range query would lack its step.
+        for path, params in (("/api/v1/query", INSTANT), ("/api/v1/query_range", RANGE)):
+            with self.subTest(path=path):
+                boundary = "vantrel-e2e"
+                body = "".join(f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"'
+                               f"\r\n\r\n{v}\r\n" for k, v in params.items())
+                body += f"--{boundary}--\r\n"
+                answer = peers.request(service.port, "POST", path, None, None, {
+                    "X-Auth-Token": tenant,
+                    "Content-Type": f"multipart/form-data; boundary={boundary}"},
+                    body=body.encode())
+                self.expectP1(path, params, answer)
+
+    def test_expression_larger_than_a_request_head_in_a_post_body(self):
+        # Prometheus refuses a request head over 1 MB; a POST's parameters go
+        # in its body, so an expression of 1.4 MB is answered as Prometheus
+        # answers it asked directly.
+        padding = "x" * 1_400_000
+        params = {"query": 'vt_memory_bytes{instance!="%s"}' % padding, "time": T0 + 2400}
+        answer = service.query("/api/v1/query", tenant, form=params)
+        reference = peers.prometheusQuery(promP1, "/api/v1/query", params, method="POST")
+        self.assertEqual(reference.status, 200)
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual(peers.canonical(answer.json()), peers.canonical(reference.json()))
+        self.assertTrue(answer.json()["data"]["result"])
+
     def test_forwarded_parameters(self):
         mark = len(service.upstreamQueries())
         service.query("/api/v1/query_range", tenant, dict(RANGE, all_projects="1"))

@@ -36,7 +36,7 @@ WORKED_EXAMPLES = [
     ('a{project_id="p2",project_id="p1"}', "p1", 'a{project_id="p1",project_id="p1"}'),
     ('a{project_id="x",job="j"}', "", 'a{job="j"}'),
     ('a{project_id="x",project_id="y"}', "", 'a{project_id="y"}'),
-    ('a{zone="z",app="x"}', "p1", 'a{app="x",project_id="p1",zone="z"}'),
+    ('a{zone="z",app="x"}', "p1", 'a{zone="z",app="x",project_id="p1"}'),
     ('x{job=~"a.*"}', "p1", 'x{job=~"a.*",project_id="p1"}'),
     ('{__name__="up"}', "p1", '{__name__="up",project_id="p1"}'),
     ("topk(3, x)", "p1", 'topk(3, x{project_id="p1"})'),
@@ -249,6 +249,30 @@ class Parameters(ForwardTestCase):
                                  token=TOKENS[project])
                 self.assertNotIn("all_projects", self.only_request().raw_query)
 
+    def test_stats_reach_upstream_only_for_all_projects(self):
+        # Prometheus's "stats" carry its timings over every project's index:
+        # a tenant's never reach it, from the URL, a body or a multipart form.
+        for project, kept in (("p1", False), ("", True)):
+            for method in ("GET", "POST", "multipart"):
+                with self.subTest(project=project, method=method):
+                    self.upstream.clear()
+                    fields = [("query", "up"), ("stats", "all"), ("STATS", "1"), ("time", "5")]
+                    if project == "":
+                        fields.append(("all_projects", "1"))
+                    if method == "GET":
+                        self.service.get(query_target(params=fields), token=TOKENS[project])
+                    elif method == "POST":
+                        self.service.post_form("/api/v1/query", fields, token=TOKENS[project])
+                    else:
+                        body, content_type = multipart(fields)
+                        self.service.request("POST", "/api/v1/query",
+                                             [("X-Auth-Token", TOKENS[project]),
+                                              ("Content-Type", content_type)], body=body)
+                    request = self.only_request()
+                    self.assertEqual(request.param_values("stats"), ["all"] if kept else [])
+                    self.assertEqual(request.param_values("STATS"), ["1"])
+                    self.assertEqual(request.param_values("time"), ["5"])
+
     def test_no_caller_credential_or_header_reaches_upstream(self):
         secret_headers = [("Cookie", "session=secretcookie; other=secretother"),
                           ("X-Session-Id", "1"), ("Authorization", "Bearer secretbearer"),
@@ -263,10 +287,12 @@ class Parameters(ForwardTestCase):
                 response = self.service.request(method, target, headers, body=body)
                 self.assertEqual(response.status, 200, response)
                 request = self.only_request()
-                allowed = UPSTREAM_HEADERS_GET | ({"content-length"} if method == "POST" else set())
+                allowed = UPSTREAM_HEADERS_GET | (
+                    {"content-length", "content-type"} if method == "POST" else set())
                 self.assertLessEqual(set(request.header_names()), allowed, request)
                 if method == "POST":
-                    self.assertEqual(request.header_values("Content-Length"), ["0"])
+                    self.assertEqual(request.header_values("Content-Length"),
+                                     [str(len(request.body))])
                 self.assertEqual(request.header_values("Host"), [self.upstream.address])
                 self.assertEqual(request.version, "HTTP/1.1")
                 everything = repr(request.headers) + request.request_line + repr(request.body)
@@ -298,12 +324,17 @@ class PostBodies(ForwardTestCase):
                 response = self.service.post_form(target, body, token=TOKENS["p1"])
                 self.assertEqual(response.status, 200, response)
                 request = self.only_request()
-                self.assertEqual(request.request_line,
-                                 f"POST /api/v1/query_range?{expected} HTTP/1.1")
-                self.assertEqual(request.body, b"")
-                self.assertEqual(request.header_values("Content-Length"), ["0"])
+                # A POST goes on as a POST with its parameters in its body
+                # only: nothing in the URL, so Prometheus reads one source,
+                # and an expression of any size fits.
+                self.assertEqual(request.request_line, "POST /api/v1/query_range HTTP/1.1")
+                self.assertEqual(request.body, expected.encode())
+                self.assertEqual(request.header_values("Content-Length"), [str(len(expected))])
+                self.assertEqual(request.header_values("Content-Type"),
+                                 ["application/x-www-form-urlencoded"])
                 self.assertLessEqual(set(request.header_names()),
-                                     UPSTREAM_HEADERS_GET | {"content-length"}, request)
+                                     UPSTREAM_HEADERS_GET | {"content-length", "content-type"},
+                                     request)
 
     def test_media_type_of_the_body(self):
         # (Content-Type, whether the body's fields count)
@@ -364,7 +395,10 @@ class PostBodies(ForwardTestCase):
         # (URL query string, multipart fields, upstream query string)
         cases = [
             ("query=up", [("query", "down")], "query=up%7Bproject_id%3D%22p1%22%7D"),
-            ("", [("query", "down"), ("x", "1")], "query=down%7Bproject_id%3D%22p1%22%7D"),
+            ("", [("query", "down"), ("x", "1")], "query=down%7Bproject_id%3D%22p1%22%7D&x=1"),
+            # Every field travels on, after the URL's under the same name.
+            ("step=9", [("query", "up"), ("start", "1"), ("step", "15")],
+             "query=up%7Bproject_id%3D%22p1%22%7D&start=1&step=9&step=15"),
         ]
         for url_query, fields, expected in cases:
             with self.subTest(url_query=url_query, fields=fields):
@@ -483,6 +517,10 @@ class Answers(ForwardTestCase):
                 first, second = redirecting.requests
                 self.assertEqual(first.method, "POST")
                 self.assertEqual((second.method, second.target), (method, "/moved?moved=1"))
+                # A POST goes on with its body; one made a GET leaves it behind.
+                self.assertEqual(second.body, first.body if method == "POST" else b"")
+                self.assertEqual(second.param_values("step"), [str(status)] if method == "POST"
+                                 else [])
 
     def test_endless_upstream_redirects_give_500(self):
         looping = self.standin(lambda request: Answer(status=302,

@@ -157,12 +157,16 @@ class ArgumentFile(unittest.TestCase):
         for name, value in re.findall(r"^  --([a-z-]+)=(\S+)", usage.stdout, re.M):
             defaults[name] = value[1:-1] if value.startswith('"') else value
         listed = {}
+        active = []
         for line in self.shipped():
-            self.assertTrue(line.startswith("#"), "an active line in the shipped file: %r" % line)
-            match = re.match(r"#--([a-z-]+)=(.*)$", line)
+            match = re.match(r"#?--([a-z-]+)=(.*)$", line)
             if match:
                 listed[match.group(1)] = match.group(2)
-        self.assertEqual(listed, defaults)
+            if not line.startswith("#"):
+                active.append(line)
+        # The one line the package sets: the operators' listener, on loopback.
+        self.assertEqual(active, ["--internal-listen-address=127.0.0.1:3102"])
+        self.assertEqual(listed, dict(defaults, **{"internal-listen-address": "127.0.0.1:3102"}))
 
     def test_the_packaged_binary_serves_with_the_packaged_file_edited(self):
         promFull = peers.prometheusFull()
@@ -173,15 +177,17 @@ class ArgumentFile(unittest.TestCase):
                      "project_id": P1},
         }])
         port = peerctl.freePort()
+        internalPort = peerctl.freePort()
         # What an operator does: take a line out of its comment and set the value.
         values = {
             "listen-address": "127.0.0.1:%d" % port,
+            "internal-listen-address": "127.0.0.1:%d" % internalPort,
             "backend-auth-url": "https://127.0.0.1:%d/whoami/" % backend.port,
             "prometheus-address": promFull.address,
         }
         lines = []
         for line in self.shipped():
-            match = re.match(r"#--([a-z-]+)=(.*)$", line)
+            match = re.match(r"#?--([a-z-]+)=(.*)$", line)
             if match:
                 line = "--%s=%s" % (match.group(1), values.get(match.group(1), match.group(2)))
             lines.append(line)
@@ -202,12 +208,15 @@ class ArgumentFile(unittest.TestCase):
             self.assertEqual(answer.status, 200, answer)
             self.assertEqual({s.get("project_id") for s in peers.seriesLabels(answer.json())}, {P1})
             self.assertEqual(peers.request(port, "GET", "/api/v1/query", {"query": "up"}).status, 401)
+            for path in ("/-/healthy", "/-/ready", "/metrics"):
+                self.assertEqual(peers.request(internalPort, "GET", path, {}).status, 200, path)
         finally:
             proc.terminate()
-            proc.wait(10)
+            status = proc.wait(RUN_SECONDS)
+        self.assertEqual(status, 0)
         with open(log, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
-        validated = [peers.logfmt(line) for line in lines if line.startswith("level=info ")]
+        validated = [peers.logfmt(line) for line in lines if line.startswith("level=info ") and P1 in line]
         self.assertEqual(len(validated), 1, lines)
         self.assertIn(P1, validated[0]["msg"])
 
@@ -281,10 +290,22 @@ class Unit(unittest.TestCase):
         self.assertEqual(settings["ExecStart"], "/usr/bin/vantrel @/etc/vantrel/vantrel.args")
         for key, value in [("DynamicUser", "yes"), ("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"),
                            ("PrivateTmp", "yes"), ("PrivateDevices", "yes"), ("CapabilityBoundingSet", ""),
-                           ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"), ("Restart", "on-failure"),
-                           ("MemoryDenyWriteExecute", "yes"), ("LimitNOFILE", "65536")]:
+                           ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"), ("Restart", "always"),
+                           ("Type", "notify"), ("MemoryDenyWriteExecute", "yes"), ("LimitNOFILE", "65536")]:
             with self.subTest(key=key):
                 self.assertEqual(settings.get(key), value)
+        # systemd waits longer for the stop than the service's drain takes.
+        usage = run([os.path.join(unpacked, "usr/bin/vantrel"), "--help-long"], env=dict(os.environ, COLUMNS="300"))
+        grace = int(re.search(r"--shutdown-grace-period=(\d+)", usage.stdout).group(1))
+        stop = re.fullmatch(r"(\d+)s", settings["TimeoutStopSec"])
+        self.assertIsNotNone(stop, settings["TimeoutStopSec"])
+        self.assertGreater(int(stop.group(1)), grace)
+        # Documentation= names what the package installs.
+        for uri in settings["Documentation"].split():
+            if uri.startswith("file://"):
+                self.assertIn(uri[len("file:///"):], FILES, uri)
+            else:
+                self.assertEqual(uri, "man:vantrel(1)")
         score = run(["systemd-analyze", "security", "--offline=yes",
                      os.path.join(unpacked, "lib/systemd/system/vantrel.service")])
         self.assertEqual(score.returncode, 0, score.stderr)

@@ -535,6 +535,46 @@ TEST(ParserTest, HeightLimitOnLongChains) {
   EXPECT_FALSE(parse(text).expr);
 }
 
+// A text may hold kMaxTokens tokens and no more, whatever they make: the
+// memory a tree takes is bounded by its count of tokens, not its length.
+TEST(ParserTest, TokenLimit) {
+  auto repeated = [](std::string_view head, std::string_view item, long count,
+                     std::string_view tail) {
+    std::string text(head);
+    for (long i = 0; i < count; ++i) {
+      if (i > 0) text += ", ";
+      text += item;
+    }
+    return text + std::string(tail);
+  };
+  // "sum by (" labels ") (x)": 2n - 1 tokens of the list and 7 more.
+  const long labels = (kMaxTokens - 6) / 2;
+  static_assert(kMaxTokens % 2 == 0);
+  const std::string limitError =
+      "parse error: expression too large: more than " + std::to_string(kMaxTokens) + " tokens";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {repeated("sum by (", "a", labels, ") (x)"), true},
+      {repeated("sum by (", "a", labels, ",) (x)"), false},
+      {repeated("label_join(x, \"d\", \",\", ", "\"s\"", kMaxTokens / 2 - 4, ")"), true},
+      {repeated("label_join(x, \"d\", \",\", ", "\"s\"", kMaxTokens / 2 - 3, ")"), false},
+      {repeated("label_join(x, \"d\", \",\", ", "\"s\"", 2'500'000, ")"), false},
+      {repeated("x{", "a=\"b\"", kMaxTokens, "}"), false},
+      {repeated("a + on(", "b", kMaxTokens, ") c"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + "... of " + std::to_string(c.text.size()) + " bytes");
+    ParseResult r = parse(c.text);
+    EXPECT_EQ(static_cast<bool>(r.expr), c.accepted) << r.error;
+    if (!c.accepted) {
+      EXPECT_NE(r.error.find(limitError), std::string::npos) << r.error;
+    }
+  }
+}
+
 TEST(ParserTest, ManyArgumentsAndMatchersAreFine) {
   std::string join = "label_join(x, \"dst\", \",\"";
   for (int i = 0; i < 5000; ++i) join += ", \"l" + std::to_string(i) + "\"";

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,22 +21,41 @@ const std::string kUsage80 =
     "The Vantrel\n"
     "\n"
     "Flags:\n"
-    "  --help                 Show context-sensitive help (also try --help-long and\n"
-    "                         --help-man).\n"
+    "  --help                        Show context-sensitive help (also try\n"
+    "                                --help-long and --help-man).\n"
     "  --listen-address=\"0.0.0.0:3101\"  \n"
-    "                         Address to listen on.\n"
+    "                                Address to listen on.\n"
     "  --keystone-address=\"127.0.0.1:5000\"  \n"
-    "                         Keystone address\n"
+    "                                Keystone address\n"
     "  --keystone-auth-url=\"/v3/auth/tokens\"  \n"
-    "                         Keystone authentication URL\n"
+    "                                Keystone authentication URL\n"
     "  --backend-auth-url=\"https://127.0.0.1:8888/api/v2/accounts/whoami/\"  \n"
-    "                         Backend authentication URL\n"
+    "                                Backend authentication URL\n"
     "  --prometheus-address=\"127.0.0.1:9090\"  \n"
-    "                         Prometheus address\n"
-    "  --cache-max-size=1000  The maximum size of tokens cache\n"
-    "  --cache-item-ttl=120   Default cache TTL\n"
-    "  --log-level=info       Only log messages with the given severity or above.\n"
-    "                         One of: [debug, info, warn, error]\n"
+    "                                Prometheus address\n"
+    "  --cache-max-size=1000         The maximum size of tokens cache\n"
+    "  --cache-item-ttl=120          Default cache TTL\n"
+    "  --max-concurrent-queries=0    Most queries in flight towards Prometheus at\n"
+    "                                once, for all projects (0: no limit)\n"
+    "  --max-concurrent-queries-per-project=0  \n"
+    "                                Most queries of one project in flight towards\n"
+    "                                Prometheus at once (0: no limit)\n"
+    "  --max-queued-queries-per-project=100  \n"
+    "                                Most queries of one project waiting for a slot\n"
+    "                                under a limit; more get 429\n"
+    "  --queue-timeout=30            Seconds a query waits for a slot under a limit\n"
+    "                                before it gets 429\n"
+    "  --log-level=info              Only log messages with the given severity or\n"
+    "                                above. One of: [debug, info, warn, error]\n"
+    "  --internal-listen-address=\"\"  Address of the operators' listener, which serves\n"
+    "                                /metrics, /-/healthy and /-/ready without\n"
+    "                                credentials. Empty: none.\n"
+    "  --shutdown-grace-period=30    Seconds the requests in flight get to finish\n"
+    "                                after SIGTERM or SIGINT\n"
+    "  --read-header-timeout=60      Seconds a request head may take to arrive whole.\n"
+    "                                0: no limit\n"
+    "  --idle-timeout=300            Seconds an idle keep-alive connection is kept\n"
+    "                                open. 0: no limit\n"
     "\n";
 
 struct Outcome {
@@ -73,6 +93,10 @@ TEST_F(CommandLine, WithoutWordsTakesTheDefaults) {
   EXPECT_EQ(r.config.PrometheusAddress, "127.0.0.1:9090");
   EXPECT_EQ(r.config.CacheMaxSize, 1000);
   EXPECT_EQ(r.config.CacheItemTTL, 120);
+  EXPECT_EQ(r.config.MaxConcurrentQueries, 0);
+  EXPECT_EQ(r.config.MaxConcurrentQueriesPerProject, 0);
+  EXPECT_EQ(r.config.MaxQueuedQueriesPerProject, 100);
+  EXPECT_EQ(r.config.QueueTimeout, 30);
   EXPECT_EQ(r.config.LogLevel.String(), "info");
   EXPECT_TRUE(r.config.LogLevel.passes(Level::info));
   EXPECT_FALSE(r.config.LogLevel.passes(Level::debug));
@@ -91,10 +115,14 @@ TEST_F(CommandLine, StartsFromTheDefaultsWhateverTheConfigHeld) {
 }
 
 TEST_F(CommandLine, SetsEveryField) {
-  const Outcome r = run({"--listen-address=127.0.0.1:3101", "--keystone-address", "keystone:5000",
-                         "--keystone-auth-url=/auth", "--backend-auth-url=https://b/whoami",
-                         "--prometheus-address=", "--cache-max-size=1e3", "--cache-item-ttl=2.9",
-                         "--log-level=debug"});
+  const Outcome r =
+      run({"--listen-address=127.0.0.1:3101", "--keystone-address", "keystone:5000",
+           "--keystone-auth-url=/auth", "--backend-auth-url=https://b/whoami",
+           "--prometheus-address=", "--cache-max-size=1e3", "--cache-item-ttl=2.9",
+           "--log-level=debug", "--max-concurrent-queries=20",
+           "--max-concurrent-queries-per-project=10", "--max-queued-queries-per-project=0",
+           "--queue-timeout=5", "--internal-listen-address=127.0.0.1:3102",
+           "--shutdown-grace-period=5", "--read-header-timeout=0", "--idle-timeout=7"});
   EXPECT_EQ(r.status, std::nullopt);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.config.ListenAddress, "127.0.0.1:3101");
@@ -104,8 +132,16 @@ TEST_F(CommandLine, SetsEveryField) {
   EXPECT_EQ(r.config.PrometheusAddress, "");
   EXPECT_EQ(r.config.CacheMaxSize, 1000);
   EXPECT_EQ(r.config.CacheItemTTL, 2);
+  EXPECT_EQ(r.config.MaxConcurrentQueries, 20);
+  EXPECT_EQ(r.config.MaxConcurrentQueriesPerProject, 10);
+  EXPECT_EQ(r.config.MaxQueuedQueriesPerProject, 0);
+  EXPECT_EQ(r.config.QueueTimeout, 5);
   EXPECT_EQ(r.config.LogLevel.String(), "debug");
   EXPECT_TRUE(r.config.LogLevel.passes(Level::debug));
+  EXPECT_EQ(r.config.InternalListenAddress, "127.0.0.1:3102");
+  EXPECT_EQ(r.config.ShutdownGracePeriod, 5);
+  EXPECT_EQ(r.config.ReadHeaderTimeout, 0);
+  EXPECT_EQ(r.config.IdleTimeout, 7);
 }
 
 struct IntegerCase {
@@ -226,22 +262,40 @@ TEST_F(CommandLine, WideOutputWrapsNoHelpText) {
             "The Vantrel\n"
             "\n"
             "Flags:\n"
-            "  --help                 Show context-sensitive help (also try --help-long and "
+            "  --help                        Show context-sensitive help (also try --help-long and "
             "--help-man).\n"
             "  --listen-address=\"0.0.0.0:3101\"  \n"
-            "                         Address to listen on.\n"
+            "                                Address to listen on.\n"
             "  --keystone-address=\"127.0.0.1:5000\"  \n"
-            "                         Keystone address\n"
+            "                                Keystone address\n"
             "  --keystone-auth-url=\"/v3/auth/tokens\"  \n"
-            "                         Keystone authentication URL\n"
+            "                                Keystone authentication URL\n"
             "  --backend-auth-url=\"https://127.0.0.1:8888/api/v2/accounts/whoami/\"  \n"
-            "                         Backend authentication URL\n"
+            "                                Backend authentication URL\n"
             "  --prometheus-address=\"127.0.0.1:9090\"  \n"
-            "                         Prometheus address\n"
-            "  --cache-max-size=1000  The maximum size of tokens cache\n"
-            "  --cache-item-ttl=120   Default cache TTL\n"
-            "  --log-level=info       Only log messages with the given severity or above. One "
-            "of: [debug, info, warn, error]\n"
+            "                                Prometheus address\n"
+            "  --cache-max-size=1000         The maximum size of tokens cache\n"
+            "  --cache-item-ttl=120          Default cache TTL\n"
+            "  --max-concurrent-queries=0    Most queries in flight towards Prometheus at once, "
+            "for all projects (0: no limit)\n"
+            "  --max-concurrent-queries-per-project=0  \n"
+            "                                Most queries of one project in flight towards "
+            "Prometheus at once (0: no limit)\n"
+            "  --max-queued-queries-per-project=100  \n"
+            "                                Most queries of one project waiting for a slot under "
+            "a limit; more get 429\n"
+            "  --queue-timeout=30            Seconds a query waits for a slot under a limit before "
+            "it gets 429\n"
+            "  --log-level=info              Only log messages with the given severity or above. "
+            "One of: [debug, info, warn, error]\n"
+            "  --internal-listen-address=\"\"  Address of the operators' listener, which serves "
+            "/metrics, /-/healthy and /-/ready without credentials. Empty: none.\n"
+            "  --shutdown-grace-period=30    Seconds the requests in flight get to finish after "
+            "SIGTERM or SIGINT\n"
+            "  --read-header-timeout=60      Seconds a request head may take to arrive whole. 0: "
+            "no limit\n"
+            "  --idle-timeout=300            Seconds an idle keep-alive connection is kept open. "
+            "0: no limit\n"
             "\n");
 }
 
@@ -256,22 +310,25 @@ TEST_F(CommandLine, ColumnsOtherThanAnIntegerAreIgnored) {
 
 class NarrowOutput : public CommandLine, public ::testing::WithParamInterface<const char*> {};
 
-// Below 26 columns the help column has no room left: each help word stands on
+// Below 30 columns the help column has no room left: each help word stands on
 // a line of its own, and every flag is still there.
 TEST_P(NarrowOutput, StaysReadable) {
   ::setenv("COLUMNS", GetParam(), 1);
   const Outcome r = run({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const std::string flag :
-       {"--help ", "--listen-address=", "--keystone-address=", "--keystone-auth-url=",
-        "--backend-auth-url=", "--prometheus-address=", "--cache-max-size=1000  The\n",
-        "--cache-item-ttl=120   Default\n", "--log-level=info       Only\n",
-        "\n                         [debug,\n"}) {
-    EXPECT_NE(r.err.find(flag), std::string::npos) << flag << " in\n" << r.err;
+  // A flag with its default, then either the first help word alone on its
+  // line or (for a flag wider than the column) nothing more on that line.
+  for (const char* flag :
+       {R"(--help +Show\n)", R"(--listen-address="0\.0\.0\.0:3101" +\n)", R"(--keystone-address=)",
+        R"(--keystone-auth-url=)", R"(--backend-auth-url=)", R"(--prometheus-address=)",
+        R"(--cache-max-size=1000 +The\n)", R"(--cache-item-ttl=120 +Default\n)",
+        R"(--queue-timeout=30 +Seconds\n)", R"(--log-level=info +Only\n)", R"(\n +\[debug,\n)"}) {
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(flag))) << flag << " in\n" << r.err;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, NarrowOutput, ::testing::Values("26", "25", "1", "0", "-100"));
+INSTANTIATE_TEST_SUITE_P(Widths, NarrowOutput,
+                         ::testing::Values("30", "29", "26", "1", "0", "-100"));
 
 TEST_F(CommandLine, NamesTheProgramByTheLastElementOfItsPath) {
   const Outcome r = run({"--help"}, "/opt/tools/bin/tenant-gate");
@@ -314,9 +371,11 @@ TEST_F(CommandLine, ManPageAndCompletionGoToStandardOutput) {
   EXPECT_EQ(candidates.status, 0);
   EXPECT_EQ(candidates.err, "");
   EXPECT_EQ(candidates.out,
-            "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n"
-            "--backend-auth-url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n"
-            "--log-level");
+            "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n--backend-auth-"
+            "url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n--max-concurrent-"
+            "queries\n--max-concurrent-queries-per-project\n--max-queued-queries-per-project\n--"
+            "queue-timeout\n--log-level\n--internal-listen-address\n--shutdown-grace-period\n--"
+            "read-header-timeout\n--idle-timeout");
   EXPECT_EQ(run({"--completion-bash", "--log-level", ""}).out, "");
 
   const Outcome script = run({"--completion-script-bash"});

@@ -1,21 +1,42 @@
 #include "cmd/vantrel/api/confined_expressions.hpp"
 
-#include <functional>
+#include <utility>
 
 #include "cmd/vantrel/api/adjust.hpp"
 #include "cmd/vantrel/api/upstream_url.hpp"
 
 namespace vantrel {
 
-std::size_t ConfinedExpressions::KeyHash::operator()(KeyView key) const {
-  const std::size_t project = std::hash<std::string_view>{}(key.projectId);
-  const std::size_t expression = std::hash<std::string_view>{}(key.expression);
-  return project ^ (expression + 0x9e3779b97f4a7c15ULL + (project << 6) + (project >> 2));
+std::size_t ConfinedExpressions::size() const {
+  std::size_t entries = 0;
+  for (const auto& project : projects_) entries += project.entries.size();
+  return entries;
+}
+
+bool ConfinedExpressions::remembers(std::string_view projectId, std::string_view expression) const {
+  const auto found = index_.find(projectId);
+  return found != index_.end() && found->second->entries.contains(expression);
+}
+
+ConfinedExpressions::Project& ConfinedExpressions::held(std::string_view projectId) {
+  if (const auto found = index_.find(projectId); found != index_.end()) {
+    projects_.splice(projects_.begin(), projects_, found->second);
+    return projects_.front();
+  }
+  if (projects_.size() >= kProjectsHeld) {
+    index_.erase(projects_.back().id);
+    projects_.pop_back();
+  }
+  projects_.emplace_front();
+  projects_.front().id = std::string(projectId);
+  index_.emplace(projects_.front().id, projects_.begin());
+  return projects_.front();
 }
 
 std::expected<std::string, std::string> ConfinedExpressions::confineEscaped(
     std::string_view projectId, std::string_view expression) {
-  if (const auto found = entries_.find(KeyView{projectId, expression}); found != entries_.end()) {
+  Project& project = held(projectId);
+  if (const auto found = project.entries.find(expression); found != project.entries.end()) {
     return found->second;
   }
   auto confined = ExpressionAdjuster(std::string(projectId)).Adjust(expression);
@@ -23,8 +44,8 @@ std::expected<std::string, std::string> ConfinedExpressions::confineEscaped(
   std::string escaped;
   appendQueryEscaped(escaped, *confined);
   if (projectId.size() + expression.size() + escaped.size() <= kMaxEntryBytes) {
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.emplace(Key{std::string(projectId), std::string(expression)}, escaped);
+    if (project.entries.size() >= kEntriesPerProject) project.entries.clear();
+    project.entries.emplace(std::string(expression), escaped);
   }
   return escaped;
 }

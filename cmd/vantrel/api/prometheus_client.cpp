@@ -59,9 +59,10 @@ std::string PrometheusClient::endpointTarget(std::string_view path) const {
 }
 
 boost::asio::awaitable<http::Exchange> PrometheusClient::send(
-    std::string method, std::string_view target, std::string_view connectionGroup,
-    boost::asio::cancellation_slot cancellation) const {
-  return client_->send(std::move(method), target, connectionGroup, cancellation);
+    std::string method, std::string_view target, std::string formBody,
+    std::string_view connectionGroup, boost::asio::cancellation_slot cancellation) const {
+  return client_->send(std::move(method), target, std::move(formBody), connectionGroup,
+                       cancellation);
 }
 
 }  // namespace vantrel

@@ -28,6 +28,7 @@ class PrometheusClient {
 
   // As http::UpstreamClient::send.
   boost::asio::awaitable<http::Exchange> send(std::string method, std::string_view target,
+                                              std::string formBody,
                                               std::string_view connectionGroup,
                                               boost::asio::cancellation_slot cancellation) const;
 

@@ -117,14 +117,31 @@ class LoggedOnFailure final : public http::BodySource {
   Logger& logger_;
 };
 
-// The upstream target for the request's query, confined to the project; or,
+// Parameters that never reach Prometheus for a tenant. "stats" makes it add
+// its own timings to the answer, which cover the index work over every
+// project's series: one tenant could time another's. An administrator asking
+// for all projects keeps it.
+bool forwardedFor(std::string_view name, const std::string& projectId) {
+  if (name == "query" || name == "all_projects") return false;
+  return name != "stats" || projectId.empty();
+}
+
+// What goes to Prometheus for one query: the target, and for a POST the
+// parameters as its url-encoded body (so that a confined expression of any
+// size fits, and Prometheus reads one source).
+struct UpstreamQuery {
+  std::string target;
+  std::string formBody;
+};
+
+// The upstream request for the request's query, confined to the project; or,
 // when the expression does not parse, the answer that says so. The form's
 // values, what is made of them and the request's fields are freed here, while
 // they are still in the CPU's caches: after the upstream exchange they would
 // be cold.
-std::expected<std::string, apiFuncResult> confinedTarget(const PrometheusClient& prometheus,
-                                                         http::Request& request,
-                                                         const std::string& projectId) {
+std::expected<UpstreamQuery, apiFuncResult> confinedQuery(const PrometheusClient& prometheus,
+                                                          http::Request& request,
+                                                          const std::string& projectId) {
   const http::FormValues& form = request.form();
   thread_local ConfinedExpressions confined;
   const auto escaped = confined.confineEscaped(projectId, form.value("query"));
@@ -135,41 +152,52 @@ std::expected<std::string, apiFuncResult> confinedTarget(const PrometheusClient&
         .data = badDataBody(request.path(), escaped.error()), .err = std::nullopt, .status = 400});
   }
 
-  // The fields of a url-encoded body travel on as well, so that a POST of
-  // query_range keeps its start, end and step. The parameters point into the
-  // form, which is released only once the target is made.
+  // The fields of a url-encoded or multipart body travel on as well, so that
+  // a POST of query_range keeps its start, end and step; in the order the
+  // form's values take. The parameters point into the form, which is
+  // released only once the request is made.
   std::vector<QueryParameter> parameters;
-  parameters.reserve(form.bodyFields().size() + form.urlFields().size());
-  for (const auto* fields : {&form.bodyFields(), &form.urlFields()}) {
+  parameters.reserve(form.bodyFields().size() + form.urlFields().size() +
+                     form.multipartFields().size());
+  for (const auto* fields : {&form.bodyFields(), &form.urlFields(), &form.multipartFields()}) {
     for (const auto& [name, value] : *fields) {
-      if (name != "query" && name != "all_projects") parameters.push_back({name, value});
+      if (forwardedFor(name, projectId)) parameters.push_back({name, value});
     }
   }
   parameters.push_back({.name = "query", .value = *escaped, .valueEscaped = true});
 
-  std::string target = prometheus.endpointTarget(request.path());
-  target += '?';
-  target += encodeParameters(std::move(parameters));
+  UpstreamQuery upstream{.target = prometheus.endpointTarget(request.path()), .formBody = {}};
+  if (request.method() == "POST") {
+    upstream.formBody = encodeParameters(std::move(parameters));
+  } else {
+    upstream.target += '?';
+    upstream.target += encodeParameters(std::move(parameters));
+  }
   request.releaseFormAndFields();
-  return target;
+  return upstream;
 }
 
 }  // namespace
 
 boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request& request,
                                                      const std::string& projectId) {
-  auto confinedQuery = confinedTarget(*prometheusClient, request, projectId);
-  if (!confinedQuery) co_return std::move(confinedQuery.error());
-  const std::string& target = *confinedQuery;
+  auto upstream = confinedQuery(*prometheusClient, request, projectId);
+  if (!upstream) co_return std::move(upstream.error());
+  const std::string& target = upstream->target;
   if (logger->enabled(Level::debug)) {
-    logger->log(Level::debug, {{"msg", prometheusClient->origin() + target}});
+    // The parameters of a POST are shown as a query string too: what
+    // Prometheus reads, wherever they travel.
+    std::string sent = prometheusClient->origin() + target;
+    if (!upstream->formBody.empty()) sent += '?' + upstream->formBody;
+    logger->log(Level::debug, {{"msg", std::move(sent)}});
   }
 
   // One project's queries never share a connection with another's: bytes a
   // faulty Prometheus writes behind one answer can reach the same project's
   // callers at worst. All projects at once is a group of its own.
   http::Exchange answer = co_await prometheusClient->send(std::string(request.method()), target,
-                                                          projectId, request.cancellation());
+                                                          std::move(upstream->formBody), projectId,
+                                                          request.cancellation());
   if (!answer.ok()) {
     logger->log(Level::error, {{"err", answer.error}});
     co_return apiFuncResult{.data = {}, .err = Error{.code = 500, .e = std::move(answer.error)}};

@@ -14,6 +14,33 @@ std::string programName(std::string_view argv0) {
   return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 
+namespace {
+
+// The fair share of Prometheus between projects: off unless a concurrency
+// limit is set.
+void declareQueryLimitFlags(cli::Parser& parser, Config& config) {
+  parser
+      .flag("max-concurrent-queries",
+            "Most queries in flight towards Prometheus at once, for all projects (0: no limit)")
+      .defaultText(std::to_string(DefaultConfig.MaxConcurrentQueries))
+      .int64Var(config.MaxConcurrentQueries);
+  parser
+      .flag("max-concurrent-queries-per-project",
+            "Most queries of one project in flight towards Prometheus at once (0: no limit)")
+      .defaultText(std::to_string(DefaultConfig.MaxConcurrentQueriesPerProject))
+      .int64Var(config.MaxConcurrentQueriesPerProject);
+  parser
+      .flag("max-queued-queries-per-project",
+            "Most queries of one project waiting for a slot under a limit; more get 429")
+      .defaultText(std::to_string(DefaultConfig.MaxQueuedQueriesPerProject))
+      .int64Var(config.MaxQueuedQueriesPerProject);
+  parser.flag("queue-timeout", "Seconds a query waits for a slot under a limit before it gets 429")
+      .defaultText(std::to_string(DefaultConfig.QueueTimeout))
+      .int64Var(config.QueueTimeout);
+}
+
+}  // namespace
+
 void declareFlags(cli::Parser& parser, Config& config) {
   parser.flag("listen-address", "Address to listen on.")
       .defaultText(DefaultConfig.ListenAddress)
@@ -36,12 +63,30 @@ void declareFlags(cli::Parser& parser, Config& config) {
   parser.flag("cache-item-ttl", "Default cache TTL")
       .defaultText(std::to_string(DefaultConfig.CacheItemTTL))
       .int64Var(config.CacheItemTTL);
+  declareQueryLimitFlags(parser, config);
   parser
       .flag("log-level",
             "Only log messages with the given severity or above. One of: [debug, info, warn, "
             "error]")
       .defaultText("info")
       .setterVar(config.LogLevel);
+  parser
+      .flag("internal-listen-address",
+            "Address of the operators' listener, which serves /metrics, /-/healthy and /-/ready "
+            "without credentials. Empty: none.")
+      .defaultText(DefaultConfig.InternalListenAddress)
+      .stringVar(config.InternalListenAddress);
+  parser
+      .flag("shutdown-grace-period",
+            "Seconds the requests in flight get to finish after SIGTERM or SIGINT")
+      .defaultText(std::to_string(DefaultConfig.ShutdownGracePeriod))
+      .int64Var(config.ShutdownGracePeriod);
+  parser.flag("read-header-timeout", "Seconds a request head may take to arrive whole. 0: no limit")
+      .defaultText(std::to_string(DefaultConfig.ReadHeaderTimeout))
+      .int64Var(config.ReadHeaderTimeout);
+  parser.flag("idle-timeout", "Seconds an idle keep-alive connection is kept open. 0: no limit")
+      .defaultText(std::to_string(DefaultConfig.IdleTimeout))
+      .int64Var(config.IdleTimeout);
 }
 
 std::optional<int> parseCommandLine(std::string_view argv0, std::span<const std::string> words,

@@ -16,7 +16,16 @@ struct Config {
   std::string PrometheusAddress;
   std::int64_t CacheMaxSize = 0;
   std::int64_t CacheItemTTL = 0;  // seconds
+  // Query slots towards Prometheus (0: no limit) and the queues for them.
+  std::int64_t MaxConcurrentQueries = 0;
+  std::int64_t MaxConcurrentQueriesPerProject = 0;
+  std::int64_t MaxQueuedQueriesPerProject = 0;
+  std::int64_t QueueTimeout = 0;  // seconds
   vantrel::LogLevel LogLevel;
+  std::string InternalListenAddress;     // the operators' listener; empty: none
+  std::int64_t ShutdownGracePeriod = 0;  // seconds
+  std::int64_t ReadHeaderTimeout = 0;    // seconds; 0: no limit
+  std::int64_t IdleTimeout = 0;          // seconds; 0: no limit
 };
 
 inline const Config DefaultConfig{
@@ -27,7 +36,15 @@ inline const Config DefaultConfig{
     .PrometheusAddress = "127.0.0.1:9090",
     .CacheMaxSize = 1000,
     .CacheItemTTL = 120,
+    .MaxConcurrentQueries = 0,
+    .MaxConcurrentQueriesPerProject = 0,
+    .MaxQueuedQueriesPerProject = 100,
+    .QueueTimeout = 30,
     .LogLevel = {},
+    .InternalListenAddress = "",
+    .ShutdownGracePeriod = 30,
+    .ReadHeaderTimeout = 60,
+    .IdleTimeout = 300,
 };
 
 }  // namespace vantrel
