@@ -301,8 +301,11 @@ class Lab:
             raise
 
     def _on_term(self, signum, frame):
+        # Undone first, then ended by the signal itself: an exception raised
+        # here could land in an event loop's callback and be swallowed.
         self.close()
-        raise SystemExit(128 + signum)
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
 
     def __getitem__(self, name):
         return self.links[name]

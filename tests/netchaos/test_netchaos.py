@@ -71,6 +71,11 @@ SETTLE_SECONDS = 10.0
 CLEAN_SECONDS = 15.0 if LONG else 3.0
 WARMUP_SECONDS = 15.0 if LONG else 3.0
 PEER_POOL_BOUND = 1024 + 64
+# Each caller pauses this long on average between requests: about 2,000
+# requests a second in all, which leaves this process's event loop idle
+# part of the time, so that the probe's latency is the service's and the
+# network's rather than the loop's.
+PAUSE = max(0.05, CONNECTIONS / 2000.0)
 # Delay and jitter (ms) on both wires, in turn.
 DELAYS = ((20, 10), (80, 40), (200, 100)) if LONG else ((40, 20),)
 
@@ -117,7 +122,7 @@ class NetworkFaults(unittest.TestCase):
             # pooled connections) grow to their high-water mark, which later
             # rounds do not raise. The warm-up takes both, so the scenarios
             # judge growth past it.
-            warm = netload.Load(cls.service, CONNECTIONS, ANSWER_LIMIT, seed=0)
+            warm = netload.Load(cls.service, CONNECTIONS, ANSWER_LIMIT, seed=0, pause=PAUSE)
             asyncio.run(warm.run(cls.warm_up))
             cls.clear_all()
             if warm.seen.violations:
@@ -171,7 +176,8 @@ class NetworkFaults(unittest.TestCase):
         No answer may take longer than hold_limit."""
         self.assertIsNone(self.service.proc.poll(), "the service ended before " + name)
         self.hold_limit = hold_limit
-        load = netload.Load(self.service, CONNECTIONS, hold_limit + 5, seed=zlib.crc32(name.encode()))
+        load = netload.Load(self.service, CONNECTIONS, hold_limit + 5, seed=zlib.crc32(name.encode()),
+                            pause=PAUSE)
         ends = []
         clean_probes = []
 
