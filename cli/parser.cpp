@@ -32,14 +32,23 @@ Flag& Flag::stringVar(std::string& target) {
 
 Flag& Flag::int64Var(std::int64_t& target) { return value(std::make_unique<Int64Value>(target)); }
 
+Flag& Flag::boolVar(bool& target, bool negatable) {
+  value(std::make_unique<BoolValue>(target));
+  switch_ = true;
+  negatable_ = negatable;
+  return *this;
+}
+
 Flag& Flag::value(std::unique_ptr<Value> target) {
   assert(request_ == Request::none);
   target_ = std::move(target);
   quoteDefault_ = false;
+  switch_ = false;
   return *this;
 }
 
 std::string Flag::usageForm() const {
+  if (switch_) return (negatable_ ? "--[no-]" : "--") + name_;
   std::string form = "--" + name_;
   if (!takesValue()) return form;
   form += '=';
@@ -85,7 +94,8 @@ Flag& Parser::declare(std::string name, std::string help, Request request) {
 std::vector<FlagShape> Parser::shapes() const {
   std::vector<FlagShape> shapes;
   shapes.reserve(flags_.size());
-  for (const auto& flag : flags_) shapes.push_back({flag->name_, flag->takesValue()});
+  for (const auto& flag : flags_)
+    shapes.push_back({flag->name_, flag->takesValue(), flag->switch_ && flag->negatable_});
   return shapes;
 }
 
@@ -120,7 +130,11 @@ std::expected<Request, ParseFailure> Parser::parse(std::span<const std::string> 
       break;
     }
     seen[use.flag] = true;
-    if (use.value) refusal = flag.target_->set(*use.value);
+    if (use.value) {
+      refusal = flag.target_->set(*use.value);
+    } else if (flag.switch_) {
+      refusal = flag.target_->set(use.negated ? "false" : "true");
+    }
   }
 
   for (const FlagUse& use : read.uses) {
@@ -178,10 +192,14 @@ std::string Parser::manPage() const { return formatManPage(name_, description_, 
 std::string Parser::completion(std::span<const std::string> words) const {
   std::vector<std::string_view> all;
   std::vector<std::string_view> shown;
+  // "--no-name" names a switch as much as "--name" does; only the latter is offered.
+  std::vector<std::string> negations;
   for (const auto& flag : flags_) {
     all.push_back(flag->name_);
     if (!flag->hidden_) shown.push_back(flag->name_);
+    if (flag->switch_ && flag->negatable_) negations.push_back("no-" + flag->name_);
   }
+  all.insert(all.end(), negations.begin(), negations.end());
   return completionCandidates(words, all, shown);
 }
 

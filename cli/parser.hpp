@@ -55,6 +55,10 @@ class Flag {
   // default in double quotes.
   Flag& stringVar(std::string& target);
   Flag& int64Var(std::int64_t& target);
+  // A switch takes no value: "--name" sets the target, "--no-name" clears it.
+  // Its usage form is "--[no-]name". One that asks for an action (as
+  // --version) rather than a setting is not `negatable`: "--name" only.
+  Flag& boolVar(bool& target, bool negatable = true);
   Flag& value(std::unique_ptr<Value> target);
   template <Settable T>
   Flag& setterVar(T& target) {
@@ -64,7 +68,8 @@ class Flag {
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
   bool isHidden() const { return hidden_; }
-  bool takesValue() const { return target_ != nullptr; }
+  bool takesValue() const { return target_ != nullptr && !switch_; }
+  bool isSwitch() const { return switch_; }
 
   // "--" and the name; for a flag that takes a value also "=" and the default
   // (quoted for a text flag), or the name in capitals when there is none.
@@ -80,6 +85,8 @@ class Flag {
   std::optional<std::string> default_;
   bool hidden_ = false;
   bool quoteDefault_ = false;
+  bool switch_ = false;
+  bool negatable_ = false;
   std::unique_ptr<Value> target_;
 };
 

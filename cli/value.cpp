@@ -9,6 +9,14 @@ std::optional<std::string> StringValue::set(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> BoolValue::set(std::string_view text) {
+  if (text != "true" && text != "false") {
+    return "expected true or false, got " + std::string(text);
+  }
+  target_ = text == "true";
+  return std::nullopt;
+}
+
 std::optional<std::string> Int64Value::set(std::string_view text) {
   const auto value = parseTruncatedInt64(text);
   if (!value) return value.error();

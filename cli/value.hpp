@@ -44,6 +44,17 @@ class Int64Value final : public Value {
   std::int64_t& target_;
 };
 
+// Reads "true" or "false", as a switch is given.
+class BoolValue final : public Value {
+ public:
+  explicit BoolValue(bool& target) : target_(target) {}
+  std::optional<std::string> set(std::string_view text) override;
+  std::string string() const override { return target_ ? "true" : "false"; }
+
+ private:
+  bool& target_;
+};
+
 // A program's own setting with Set(text) -> std::expected<void, std::string>
 // and String(), such as a log level.
 template <class T>

@@ -83,11 +83,17 @@ WordsRead readWords(std::span<const std::string> words, std::span<const FlagShap
     const std::string_view body = std::string_view(word).substr(2);
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const auto flag = findFlag(flags, name);
+    auto flag = findFlag(flags, name);
+    bool negated = false;
+    if (!flag && name.starts_with("no-")) {
+      flag = findFlag(flags, name.substr(3));
+      negated = flag && flags[*flag].negatable;
+      if (!negated) flag.reset();
+    }
     if (!flag) return fail("unknown long flag '--" + std::string(name) + "'");
 
     if (!flags[*flag].takesValue) {
-      read.uses.push_back({*flag, std::nullopt});
+      read.uses.push_back({*flag, std::nullopt, negated});
       if (equals != std::string_view::npos) {
         return fail("unexpected " + std::string(body.substr(equals + 1)));
       }

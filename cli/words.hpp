@@ -13,6 +13,8 @@ namespace vantrel::cli {
 struct FlagShape {
   std::string_view name;
   bool takesValue = false;
+  // A switch: "--name" turns it on and "--no-name" off.
+  bool negatable = false;
 };
 
 // One flag met in the words: its index in the shapes given to readWords and,
@@ -20,6 +22,8 @@ struct FlagShape {
 struct FlagUse {
   std::size_t flag = 0;
   std::optional<std::string> value;
+  // The switch was given as "--no-name".
+  bool negated = false;
 };
 
 struct WordsRead {
@@ -34,6 +38,7 @@ struct WordsRead {
 //   "--name=value" and "--name value" (the next word must not begin with "-")
 //     for a flag that takes a value, "--name" for one that takes none (a text
 //     after "=" then stands as the next word, a positional one);
+//   "--no-name" for a switch turns it off, unless a flag has that name;
 //   "-x" is a one-letter flag, of which there are none;
 //   "@path" is replaced by the words of that argument file (readArgumentFile).
 //     Words read from a file are not expanded again: one that begins with "@"

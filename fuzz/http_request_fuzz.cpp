@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as the server reads a connection: request after
 // request through Beast's parser with the server's limits, the reads cut at
 // varying places, then the checks the server makes on a head, the target
-// path, routing with the service's routes and the request's form values.
+// path, routing with the service's routes (label APIs included), the
+// label-values route's path parameter and the request's form values.
 // Nothing may crash, hang or leak, and the router's own answers must hold:
 // a redirect leads, on this origin, to a registered route.
 
@@ -35,14 +36,22 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Requests read from one input, as a pipelining caller would send them.
 constexpr int kMaxRequests = 16;
 
+constexpr std::string_view kLabelValues = "/api/v1/label/:name/values";
+
+// The service's routes with the label APIs enabled (cmd/vantrel/api/endpoints.cpp).
 const Router& serviceRouter() {
   static const Router router = [] {
     Router r;
-    for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
-      // Handlers are never run here: a coroutine in this file trips clang
-      // 14's coverage instrumentation.
+    // Handlers are never run here: a coroutine in this file trips clang
+    // 14's coverage instrumentation.
+    for (const char* path : {"/api/v1/query", "/api/v1/query_range", "/api/v1/labels",
+                             "/api/v1/series", "/api/v1/query_exemplars"}) {
       r.handle("GET", path, Handler{});
       r.handle("POST", path, Handler{});
+    }
+    for (const std::string_view path : {kLabelValues, std::string_view("/api/v1/metadata"),
+                                        std::string_view("/api/v1/status/buildinfo")}) {
+      r.handle("GET", std::string(path), Handler{});
     }
     return r;
   }();
@@ -72,6 +81,15 @@ void serve(Request& request) {
     const FormValues& form = request.form();
     (void)form.value("query");
     (void)form.has("all_projects");
+    for (const auto* fields : {&form.bodyFields(), &form.urlFields(), &form.multipartFields()}) {
+      for (const auto& [name, value] : *fields) (void)(name == "match[]" && value.empty());
+    }
+    // A label name is one whole segment of the decoded path.
+    const std::string_view name = pathParameter(kLabelValues, request.path(), "name");
+    if (!name.empty() && (name.find('/') != std::string_view::npos ||
+                          request.path() != "/api/v1/label/" + std::string(name) + "/values")) {
+      fail("label name is not one segment of the path", request.path());
+    }
     return;
   }
   const Response response = router.answer(request);

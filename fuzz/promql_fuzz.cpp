@@ -1,7 +1,8 @@
 // Parses arbitrary bytes as PromQL. Nothing may crash, hang or leak; a parse
 // gives exactly one of a tree and an error; printing is a fixed point; and a
 // tree confined to a project (as the service does) prints to text that parses
-// back to the same text.
+// back to the same text. Read as a series selector, as match[] values are,
+// the same holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -93,8 +94,26 @@ std::string checkFixedPoint(const Expr& expr) {
 
 }  // namespace
 
+// The same text read as a match[] series selector: one of a selector and an
+// error, and once confined it prints to a selector that reads back the same.
+void checkSeriesSelector(std::string_view text) {
+  ParseResult r = parseSeriesSelector(text, "fuzz");
+  if (!r.expr) {
+    if (r.error.empty()) fail("selector rejected without an error", text);
+    return;
+  }
+  if (!r.error.empty()) fail("selector accepted with an error", text, r.error);
+  if (!std::holds_alternative<VectorSelector>(r.expr->node)) fail("selector is no selector", text);
+  confine(r.expr.get());
+  const std::string once = print(*r.expr);
+  ParseResult again = parseSeriesSelector(once, "fuzz");
+  if (!again.expr) fail("printed selector does not parse", once, again.error);
+  if (print(*again.expr) != once) fail("selector printing is not a fixed point", once);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkSeriesSelector(text);
   ParseResult r = parse(text, "fuzz");
   if (!r.expr) {
     if (r.error.empty()) fail("rejected without an error", text);

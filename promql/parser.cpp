@@ -196,7 +196,59 @@ class Parser {
     return {std::move(root.expr), {}};
   }
 
+  // A series selector alone, as Prometheus's ParseMetricSelector reads one:
+  // a metric name, matchers or both, and nothing after them. Its checks are
+  // fewer than an expression's: a name given twice and a selector whose
+  // matchers all match the empty text pass, and are for the caller to judge.
+  ParseResult runSeriesSelector() {
+    Parsed root;
+    if (tok_.kind == TokenKind::LeftBrace) {
+      if (!parseSelector({}, root, SelectorChecks::seriesSelector)) return {nullptr, error_};
+    } else if (tok_.kind == TokenKind::Identifier || tok_.kind == TokenKind::MetricIdentifier ||
+               isMetricKeyword(tok_.kind)) {
+      const std::string_view name = tok_.text;
+      advance();
+      if (!parseSelector(name, root, SelectorChecks::seriesSelector)) return {nullptr, error_};
+    } else {
+      unexpectedAfterSelector();
+      return {nullptr, std::move(error_)};
+    }
+    if (tok_.kind != TokenKind::End) {
+      unexpectedAfterSelector();
+      return {nullptr, std::move(error_)};
+    }
+    if (!compilePatterns(*root.expr, SelectorChecks::seriesSelector)) {
+      return {nullptr, std::move(error_)};
+    }
+    return {std::move(root.expr), {}};
+  }
+
  private:
+  enum class SelectorChecks { expression, seriesSelector };
+
+  // Prometheus names two tokens differently when its selector grammar
+  // meets them: a string by its quoted text, and "@", which has no name of
+  // its own there, by its item number.
+  bool unexpectedAfterSelector() {
+    if (tok_.kind == TokenKind::String) {
+      std::string quoted;
+      appendGoQuoted(quoted, tok_.text);
+      return fail(tok_.pos, "unexpected string " + quoted);
+    }
+    if (tok_.kind == TokenKind::At) return fail(tok_.pos, "unexpected \"<Item 57385>\" <op:@>");
+    return unexpected("");
+  }
+
+  // Go's %q of ASCII text: quotes and backslashes escaped.
+  static void appendGoQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+
   // Counts how deeply parsing functions call themselves through expressions.
   class Nesting {
    public:
@@ -469,18 +521,21 @@ class Parser {
     return unexpected("");
   }
 
-  bool parseSelector(std::string_view name, Parsed& out) {
+  bool parseSelector(std::string_view name, Parsed& out,
+                     SelectorChecks checks = SelectorChecks::expression) {
     const std::size_t pos = tok_.pos;
     VectorSelector selector{std::string(name), {}, 0, {}};
     if (tok_.kind == TokenKind::LeftBrace && !parseMatchers(selector.matchers)) return false;
     if (!name.empty()) {
       for (const auto& m : selector.matchers) {
-        if (m.name == kMetricNameLabel) return fail(pos, "metric name must not be set twice");
+        if (m.name == kMetricNameLabel && checks == SelectorChecks::expression) {
+          return fail(pos, "metric name must not be set twice");
+        }
       }
       selector.matchers.push_back(
           makeEqualMatcher(std::string(kMetricNameLabel), std::string(name)));
     }
-    if (selector.matchers.empty()) {
+    if (selector.matchers.empty() && checks == SelectorChecks::expression) {
       return fail(pos, "vector selector must contain at least one non-empty matcher");
     }
     // Whether a matcher fails to match the empty text is known for
@@ -774,7 +829,7 @@ class Parser {
   // Compiles the regular expressions of all selectors, in the order in which
   // they were written, then checks that every selector has a matcher that
   // fails to match the empty text.
-  bool compilePatterns(Expr& root) {
+  bool compilePatterns(Expr& root, SelectorChecks checks = SelectorChecks::expression) {
     std::vector<std::vector<LabelMatcher>*> selectors;
     collectSelectors(root, selectors);
     std::size_t nextPattern = 0;
@@ -793,6 +848,7 @@ class Parser {
         }
       }
     }
+    if (checks == SelectorChecks::seriesSelector) return true;
     for (std::size_t i = 0; i < selectors.size(); ++i) {
       if (std::all_of(selectors[i]->begin(), selectors[i]->end(),
                       [](const LabelMatcher& m) { return m.matches(""); })) {
@@ -845,6 +901,10 @@ class Parser {
 
 ParseResult parse(std::string_view text, std::string_view cacheScope) {
   return Parser(text, cacheScope).run();
+}
+
+ParseResult parseSeriesSelector(std::string_view text, std::string_view cacheScope) {
+  return Parser(text, cacheScope).runSeriesSelector();
 }
 
 }  // namespace vantrel::promql

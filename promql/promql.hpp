@@ -44,6 +44,13 @@ struct ParseResult {
 // The error reads "line:column: parse error: reason".
 ParseResult parse(std::string_view text, std::string_view cacheScope = {});
 
+// Parses a series selector as Prometheus 2.42 reads a "match[]" parameter:
+// a metric name and/or matchers, nothing else, with its messages. Gives a
+// vector selector node. Unlike in an expression, a metric name given twice
+// and a selector whose matchers all match the empty text are not refused
+// here: the endpoints that take selectors judge the latter themselves.
+ParseResult parseSeriesSelector(std::string_view text, std::string_view cacheScope = {});
+
 // The text form of the tree. A selector left without any matcher has no text
 // form and prints as its name alone (or nothing).
 std::string print(const Expr& expr);

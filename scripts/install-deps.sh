@@ -4,7 +4,7 @@
 #   scripts/install-deps.sh [build] [test] [peers] [bench] [ops] [container]   (default: build test)
 set -euo pipefail
 
-build=(cmake ninja-build g++ pkg-config ccache python3
+build=(cmake ninja-build g++ pkg-config ccache python3 prometheus-cpp-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev zlib1g-dev libre2-dev libssl-dev libicu-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev

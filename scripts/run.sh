@@ -77,7 +77,8 @@ echo "== starting Prometheus with the sample data (2024-01-01 00:00 to 01:00 UTC
 remember "prometheus stop demo" prometheus status demo
 prom_port=$("${peerctl[@]}" prometheus start demo tests/fixtures/prometheus/full.om)
 
-flags=(--listen-address="$listen" --prometheus-address="127.0.0.1:$prom_port")
+# With the label APIs, as a Grafana data source needs them.
+flags=(--listen-address="$listen" --prometheus-address="127.0.0.1:$prom_port" --enable-label-apis)
 if [ "$mode" = keystone ]; then
   echo "== starting Keystone behind TLS (the first start on a machine sets it up: ~20 s)"
   remember "keystone stop" keystone status
@@ -138,6 +139,9 @@ As $who: only p1's series
   curl -s $tenant_auth $url/query -G --data-urlencode 'query=sum by (instance, project_id) (rate(vt_cpu_seconds_total[5m]))' -d time=1704070800
 
   curl -s $tenant_auth $url/query_range --data-urlencode 'query=histogram_quantile(0.9, sum by (le) (rate(vt_http_request_duration_seconds_bucket[5m])))' -d start=1704067200 -d end=1704070800 -d step=300
+
+As $who, a label's values (what Grafana's pickers and variables ask): only p1's instances
+  curl -s $tenant_auth $url/label/instance/values -G --data-urlencode 'match[]={__name__=~".*memory.*"}'
 
 As $other: only p2's series
   curl -s $other_auth $url/query -G --data-urlencode 'query=vt_memory_bytes' -d time=1704070800

@@ -9,6 +9,7 @@
 #include "cmd/vantrel/front/config.hpp"
 #include "cmd/vantrel/lifecycle/run_service.hpp"
 #include "cmd/vantrel/lifecycle/service_signals.hpp"
+#include "cmd/vantrel/startup.hpp"
 #include "cmd/vantrel/vantrel.hpp"
 #include "http/client/client.hpp"
 #include "http/server/server.hpp"
@@ -34,6 +35,16 @@ int main(int argc, char** argv) {
   // Before any thread starts (the proxy object starts libcurl's).
   const auto signals = vantrel::ServiceSignals::block(takeTerm);
 
+  // The same checks for a start as for --check-config, before anything opens.
+  if (const auto problem = vantrel::startProblem(config)) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
+  if (config.CheckOnly) {
+    std::fprintf(stderr, "The configuration is usable.\n");
+    return 0;
+  }
+
   // Every caller connection takes a descriptor, and one to Prometheus while
   // its query runs: the usual soft limit of 1,024 would lock new callers out
   // behind a few hundred idle keep-alive connections. The hard limit is the
@@ -52,16 +63,12 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 
-  if (auto checked = vantrel::checkLifecycleFlags(config); !checked) {
-    std::fprintf(stderr, "Failed to initialize vantrel: %s\n", checked.error().c_str());
-    return 1;
-  }
   auto proxy = vantrel::NewVantrel(config);
   if (!proxy) {
     std::fprintf(stderr, "Failed to initialize vantrel: %s\n", proxy.error().c_str());
     return 1;
   }
   const vantrel::http::Router router = vantrel::buildRouter(**proxy);
-  // Until the metrics have a text of their own: an empty exposition.
-  vantrel::runService(config, router, *(*proxy)->logger, signals, [] { return std::string(); });
+  vantrel::logStartup(**proxy);
+  vantrel::runService(config, router, *(*proxy)->logger, signals, vantrel::metricsSource(**proxy));
 }

@@ -44,6 +44,19 @@ bool isQuiet(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// A connection is made for a new upstream connection only, not per request.
+std::atomic<std::int64_t> openConnections = 0;
+
+// Every pool alive, so that the idle connections can be counted when asked.
+struct LivePools {
+  std::mutex mutex;
+  std::vector<const ConnectionPool*> pools;
+};
+LivePools& livePools() {
+  static LivePools* const instance = new LivePools;  // outlives every pool
+  return *instance;
+}
+
 }  // namespace
 
 LoopId loopOf(const boost::asio::any_io_executor& executor) {
@@ -53,9 +66,33 @@ LoopId loopOf(const boost::asio::any_io_executor& executor) {
 Connection::Connection(const boost::asio::any_io_executor& executor)
     : socket(executor), loop(loopOf(executor)) {
   buffer.reserve(kKeptBufferSize);
+  openConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
-ConnectionPool::ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle), id_(nextPoolId++) {}
+Connection::~Connection() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+
+PooledConnectionFigures pooledConnectionFigures() {
+  PooledConnectionFigures figures{.open = openConnections.load(std::memory_order_relaxed),
+                                  .idle = 0};
+  LivePools& live = livePools();
+  const std::lock_guard lock(live.mutex);
+  for (const ConnectionPool* pool : live.pools) {
+    figures.idle += static_cast<std::int64_t>(pool->idleCount());
+  }
+  return figures;
+}
+
+ConnectionPool::ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle), id_(nextPoolId++) {
+  LivePools& live = livePools();
+  const std::lock_guard lock(live.mutex);
+  live.pools.push_back(this);
+}
+
+ConnectionPool::~ConnectionPool() {
+  LivePools& live = livePools();
+  const std::lock_guard lock(live.mutex);
+  std::erase(live.pools, this);
+}
 
 ConnectionPool::Shard& ConnectionPool::shardOf(LoopId loop) {
   // A loop runs on one thread: the thread remembers its shard, so that the

@@ -23,6 +23,9 @@ LoopId loopOf(const boost::asio::any_io_executor& executor);
 // One upstream connection and what was read on it beyond the last answer.
 struct Connection {
   explicit Connection(const boost::asio::any_io_executor& executor);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   boost::asio::ip::tcp::socket socket;
   LoopId loop;
   std::string group;  // the only requests it carries (OutgoingRequest::connectionGroup)
@@ -39,6 +42,10 @@ struct Connection {
 class ConnectionPool {
  public:
   explicit ConnectionPool(std::size_t maxIdle);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  std::size_t idleCount() const { return count_.load(std::memory_order_relaxed); }
 
   // The most recently used idle connection of `group` on `loop`, if any.
   std::unique_ptr<Connection> take(LoopId loop, std::string_view group);
@@ -60,6 +67,14 @@ class ConnectionPool {
   std::unordered_map<LoopId, std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> count_ = 0;
 };
+
+// The pooled connections of the whole process, for the metrics: read
+// rarely, so counted where it costs the requests nothing.
+struct PooledConnectionFigures {
+  std::int64_t open = 0;  // made and not yet destroyed, idle or in use
+  std::int64_t idle = 0;  // waiting in a pool
+};
+PooledConnectionFigures pooledConnectionFigures();
 
 // What an exchange shares with its cancellation and its connect timer. Only
 // touched on the exchange's executor.

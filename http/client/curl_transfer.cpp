@@ -72,7 +72,7 @@ std::expected<void, std::string> CurlTransfer::configure(const HopSettings& sett
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_USERAGENT, kUserAgent.data());
+  set(CURLOPT_USERAGENT, userAgent().data());
   set(CURLOPT_HTTPHEADER, headerList_);
   // Both set, so that libcurl never looks at the environment itself.
   set(CURLOPT_PROXY, settings.proxy.c_str());

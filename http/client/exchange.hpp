@@ -9,8 +9,9 @@
 
 namespace vantrel::http {
 
-// What both clients call themselves in "User-Agent".
-inline constexpr std::string_view kUserAgent = "vantrel/0.1";
+// What both clients call themselves in "User-Agent": "vantrel/" and the
+// version the binary was built as.
+std::string_view userAgent();
 
 // What an HTTP client gives back for one exchange.
 struct Exchange {
@@ -29,6 +30,7 @@ struct Exchange {
 
 // A failed exchange whose error reads like `Get "https://h/p": cause`: the
 // method with only its first letter in capitals, then the quoted URL.
+// A query string longer than 8 KiB is cut there, with a mark.
 Exchange failure(std::string_view method, std::string_view url, std::string_view cause);
 
 }  // namespace vantrel::http

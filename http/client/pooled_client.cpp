@@ -231,7 +231,7 @@ std::expected<std::string, std::string> PooledClient::Impl::requestHead(
   head += " HTTP/1.1\r\nHost: ";
   head += hostHeader_;
   head += "\r\nUser-Agent: ";
-  head += kUserAgent;
+  head += userAgent();
   head += "\r\n";
   for (const auto& [name, value] : request.headers) {
     if (!isHeaderName(name)) return std::unexpected("invalid header field name \"" + name + "\"");

@@ -37,6 +37,16 @@ void Request::releaseFormAndFields() {
   if (!readBody_) (borrowed_ != nullptr ? *borrowed_ : owned_).clear();
 }
 
+std::string Request::callerAddress() const {
+  if (caller_ == nullptr) return {};
+  boost::system::error_code ec;
+  const auto peer = caller_->remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = peer.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(peer.port());
+}
+
 const FormValues& Request::form() const {
   if (!form_) {
     form_ = FormValues::parse(method(), message()[boost::beast::http::field::content_type],

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
@@ -83,6 +84,13 @@ class Request {
   void releaseFormAndFields();
   boost::asio::cancellation_slot cancellation() const { return cancellation_; }
 
+  // The connection the request came on, which must outlive it; the server
+  // sets it.
+  void setCaller(const boost::asio::ip::tcp::socket& socket) { caller_ = &socket; }
+  // "address:port" ("[v6]:port") of the caller, asked of the kernel when
+  // called; empty when unknown.
+  std::string callerAddress() const;
+
  private:
   Message owned_;
   Message* borrowed_ = nullptr;
@@ -91,6 +99,7 @@ class Request {
   BodyReader readBody_;
   bool bodyReceived_ = true;
   mutable std::optional<FormValues> form_;
+  const boost::asio::ip::tcp::socket* caller_ = nullptr;
 };
 
 }  // namespace vantrel::http

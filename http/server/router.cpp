@@ -1,6 +1,7 @@
 #include "http/server/router.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vantrel::http {
 namespace {
@@ -128,7 +129,74 @@ Response plainAnswer(const Request& request, bhttp::status status, std::string_v
   return response;
 }
 
+// The "/"-separated segments of a path, the empty one before its first "/"
+// included.
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', pos);
+    out.push_back(path.substr(pos, slash - pos));
+    if (slash == std::string_view::npos) return out;
+    pos = slash + 1;
+  }
+}
+
+bool isParameter(std::string_view segment) { return segment.starts_with(':'); }
+
+// Whether `path` is an instance of the route path `pattern`: its static
+// segments equal, each parameter one non-empty segment. Allocates nothing:
+// every routed request asks.
+bool matches(std::string_view pattern, std::string_view path) {
+  if (pattern.find(':') == std::string_view::npos) return pattern == path;
+  while (true) {
+    const std::size_t patternEnd = std::min(pattern.find('/'), pattern.size());
+    const std::size_t pathEnd = std::min(path.find('/'), path.size());
+    const std::string_view wanted = pattern.substr(0, patternEnd);
+    const std::string_view given = path.substr(0, pathEnd);
+    if (isParameter(wanted) ? given.empty() : wanted != given) return false;
+    const bool patternDone = patternEnd == pattern.size();
+    const bool pathDone = pathEnd == path.size();
+    if (patternDone || pathDone) return patternDone && pathDone;
+    pattern.remove_prefix(patternEnd + 1);
+    path.remove_prefix(pathEnd + 1);
+  }
+}
+
+// As matches, but static segments are compared without regard to case, and
+// the path that matched is given with the registered spelling of the static
+// segments and the parameters as they came (never folded).
+std::optional<std::string> foldedInstanceOf(std::string_view pattern, std::string_view path) {
+  const std::vector<std::string_view> wanted = segments(pattern);
+  const std::vector<std::string_view> given = segments(path);
+  if (wanted.size() != given.size()) return std::nullopt;
+  std::string matched;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (i > 0) matched += '/';
+    if (isParameter(wanted[i])) {
+      if (given[i].empty()) return std::nullopt;
+      matched += given[i];
+    } else if (wanted[i] == given[i] || foldCase(wanted[i]) == foldCase(given[i])) {
+      matched += wanted[i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return matched;
+}
+
 }  // namespace
+
+std::string_view pathParameter(std::string_view pattern, std::string_view path,
+                               std::string_view name) {
+  const std::vector<std::string_view> wanted = segments(pattern);
+  const std::vector<std::string_view> given = segments(path);
+  if (wanted.size() != given.size()) return {};
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (isParameter(wanted[i]) && wanted[i].substr(1) == name) return given[i];
+  }
+  return {};
+}
 
 // Keeps a trailing "/", unlike joinPath of the upstream URL: here a
 // trailing "/" is what the redirect rule looks for.
@@ -165,7 +233,7 @@ void Router::handle(std::string method, std::string path, Handler handler) {
 
 const Handler* Router::find(std::string_view method, std::string_view path) const {
   for (const Route& route : routes_) {
-    if (route.method == method && route.path == path) return &route.handler;
+    if (route.method == method && matches(route.path, path)) return &route.handler;
   }
   return nullptr;
 }
@@ -178,7 +246,8 @@ bool Router::hasMethod(std::string_view method) const {
 std::string Router::allowed(std::string_view path, std::string_view method) const {
   std::vector<std::string_view> methods;
   for (const Route& route : routes_) {
-    if (route.path != path || route.method == method || route.method == "OPTIONS") continue;
+    if (route.method == method || route.method == "OPTIONS") continue;
+    if (!matches(route.path, path)) continue;
     if (std::find(methods.begin(), methods.end(), route.method) == methods.end()) {
       methods.push_back(route.method);
     }
@@ -200,20 +269,22 @@ std::string Router::redirectTarget(std::string_view method, std::string_view pat
     return std::string(path) + "/";
   }
 
-  const std::string folded = foldCase(cleanPath(path));
-  const Route* withSlashFixed = nullptr;
+  // A match without regard to case wins over one that also needs a "/"
+  // added or removed, and the first route of either kind over later ones.
+  const std::string cleaned = cleanPath(path);
+  std::optional<std::string> withSlashFixed;
   for (const Route& route : routes_) {
     if (route.method != method) continue;
-    const std::string registered = foldCase(route.path);
-    if (registered == folded) return route.path;
+    if (auto matched = foldedInstanceOf(route.path, cleaned)) return std::move(*matched);
     if (withSlashFixed) continue;
-    if (registered == folded + "/" ||
-        (folded.size() > 1 && folded.back() == '/' &&
-         registered == std::string_view(folded).substr(0, folded.size() - 1))) {
-      withSlashFixed = &route;
+    if (cleaned.size() > 1 && cleaned.back() == '/') {
+      withSlashFixed =
+          foldedInstanceOf(route.path, std::string_view(cleaned).substr(0, cleaned.size() - 1));
+    } else {
+      withSlashFixed = foldedInstanceOf(route.path, cleaned + "/");
     }
   }
-  return withSlashFixed ? withSlashFixed->path : std::string();
+  return withSlashFixed.value_or(std::string());
 }
 
 Response Router::answer(const Request& request) const {

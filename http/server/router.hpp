@@ -12,9 +12,11 @@ namespace vantrel::http {
 
 using Handler = std::function<boost::asio::awaitable<Answer>(Request&)>;
 
-// Exact static paths per method, with the router's own answers for everything
-// else: trailing-slash and fixed-path redirects (301 for GET, 307 otherwise),
-// OPTIONS with "Allow", 405 and 404.
+// Paths per method, with the router's own answers for everything else:
+// trailing-slash and fixed-path redirects (301 for GET, 307 otherwise),
+// OPTIONS with "Allow", 405 and 404. A route path's segment ":name" is a
+// parameter: it matches one non-empty segment of the decoded path, as it
+// is, and a fixed-path redirect keeps it as it came, never case-folded.
 class Router {
  public:
   void handle(std::string method, std::string path, Handler handler);
@@ -40,6 +42,12 @@ class Router {
 
   std::vector<Route> routes_;
 };
+
+// The segment of `path` that stands where `pattern` (a route path) has
+// ":name"; empty when there is none. For a path the router matched to
+// `pattern`.
+std::string_view pathParameter(std::string_view pattern, std::string_view path,
+                               std::string_view name);
 
 // Resolves "." and ".." segments and collapses repeated "/"; the result
 // starts with "/" and keeps a trailing "/" of the input.

@@ -367,6 +367,7 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     readBody = [&]() { return receiveBody(connection, parser, watch, handler != nullptr, body); };
   }
   Request request(parser.get(), std::move(*path), leave.slot(), std::move(readBody));
+  request.setCaller(connection.socket);
   const unsigned version = header.version();
   bool keepAlive = header.keep_alive();
   const bool head = request.method() == "HEAD";

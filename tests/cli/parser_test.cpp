@@ -149,6 +149,45 @@ TEST(Parser, AppliesGivenValues) {
   EXPECT_EQ(targets.secret, "s");
 }
 
+TEST(Parser, SwitchesTurnOnAndOffWithoutAValue) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string outcome;
+    bool verbose;
+  };
+  const std::vector<Case> cases = {
+      {{}, "none", false},
+      {{"--verbose"}, "none", true},
+      {{"--no-verbose"}, "none", false},
+      {{"--verbose=true"}, "!unexpected true (unreadable)", true},
+      {{"--verbose", "--no-verbose"}, "!flag 'verbose' cannot be repeated", true},
+      // A text flag has no negated form.
+      {{"--no-name=x"}, "!unknown long flag '--no-name' (unreadable)", false},
+      // A flag's own name wins over the negated form of another.
+      {{"--no-op"}, "none", false},
+      // An action has no negated form.
+      {{"--no-show"}, "!unknown long flag '--no-show' (unreadable)", false},
+  };
+  for (const Case& c : cases) {
+    Parser parser("prog", "");
+    bool verbose = true;
+    bool op = false;
+    std::string name;
+    parser.flag("verbose", "Say more.").defaultText("false").boolVar(verbose);
+    parser.flag("op", "A switch.").defaultText("false").boolVar(op);
+    parser.flag("no-op", "Another switch.").defaultText("false").boolVar(op);
+    bool shown = false;
+    parser.flag("show", "An action.").defaultText("false").boolVar(shown, false);
+    parser.flag("name", "The name.").stringVar(name);
+    EXPECT_EQ(outcome(parser.parse(c.words)), c.outcome) << c.words.size();
+    if (c.outcome == "none") {
+      EXPECT_EQ(verbose, c.verbose) << c.words.size();
+    }
+    EXPECT_NE(parser.usage(80).find("--[no-]verbose  Say more."), std::string::npos);
+    EXPECT_NE(parser.usage(80).find("  --show "), std::string::npos);
+  }
+}
+
 TEST(Parser, ReportsARefusedDefault) {
   Parser parser("prog", "");
   Colour colour;
@@ -194,6 +233,50 @@ TEST(Parser, CompletesFromShownFlags) {
   EXPECT_EQ(parser.completion(std::vector<std::string>{"--count"}), "");
   EXPECT_EQ(parser.completion(std::vector<std::string>{"--secret"}), "");
   EXPECT_EQ(parser.completion(std::vector<std::string>{"--help-man"}), "");
+}
+
+// A boolean flag: on by its name, off by "--no-" and its name, left alone
+// when absent; it takes no value, and either form counts for repetition.
+TEST(Parser, BooleanFlagsTurnOnAndOff) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string outcome;
+    bool value;
+  };
+  const std::vector<Case> cases = {
+      {{}, "none", true},
+      {{"--verbose"}, "none", true},
+      {{"--no-verbose"}, "none", false},
+      {{"--verbose=false"}, "!unexpected false (unreadable)", true},
+      {{"--no-verbose=1"}, "!unexpected 1 (unreadable)", true},
+      {{"--verbose", "--no-verbose"}, "!flag 'verbose' cannot be repeated", true},
+      {{"--no-name"}, "!unknown long flag '--no-name' (unreadable)", true},
+      {{"--no-no-verbose"}, "!unknown long flag '--no-no-verbose' (unreadable)", true},
+      {{"--no-help"}, "!unknown long flag '--no-help' (unreadable)", true},
+  };
+  for (const Case& c : cases) {
+    Parser parser("prog", "");
+    Targets targets;
+    declare(parser, targets);
+    bool verbose = true;
+    parser.flag("verbose", "Talk.").boolVar(verbose);
+    EXPECT_EQ(outcome(parser.parse(c.words)), c.outcome) << c.words.size();
+    if (c.outcome == "none") {
+      EXPECT_EQ(verbose, c.value) << (c.words.empty() ? "" : c.words[0]);
+    }
+  }
+}
+
+TEST(Parser, ShowsABooleanFlagWithItsNegation) {
+  Parser parser("prog", "");
+  bool verbose = false;
+  parser.flag("verbose", "Talk.").boolVar(verbose);
+  EXPECT_NE(parser.usage(80).find("  --[no-]verbose  Talk.\n"), std::string::npos);
+  EXPECT_NE(parser.manPage().find("\\fB\\-\\-[no\\-]verbose\\fR\nTalk.\n"), std::string::npos)
+      << parser.manPage();
+  EXPECT_EQ(parser.completion(std::vector<std::string>{"--v"}), "--help\n--verbose");
+  EXPECT_EQ(parser.completion(std::vector<std::string>{"--no-verbose"}), "");
+  EXPECT_EQ(parser.completion(std::vector<std::string>{"--verbose"}), "");
 }
 
 // perform and writeUsage write to the given streams; the width comes from

@@ -71,7 +71,8 @@ TEST(ClientRequest, GetCarriesTheGivenHeadersAndOnlyTheClientsOwn) {
               ElementsAre("Accept-Encoding", "Cookie", "Host", "User-Agent", "X-Auth-Token",
                           "X-Subject-Token"));
   EXPECT_EQ(received[0].header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
-  EXPECT_EQ(received[0].header("User-Agent"), "vantrel/0.1");
+  EXPECT_EQ(received[0].header("User-Agent"), userAgent());
+  EXPECT_TRUE(userAgent().starts_with("vantrel/")) << userAgent();
   EXPECT_EQ(received[0].header("Accept-Encoding"), "gzip");
   EXPECT_EQ(received[0].header("Cookie"), "session=abc");
   EXPECT_EQ(received[0].header("X-Auth-Token"), "tok");

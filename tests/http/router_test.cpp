@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "http/server/target.hpp"
 
@@ -226,6 +227,57 @@ TEST(RouterTest, RedirectsOnlyToPathsOfTheSameMethod) {
   EXPECT_EQ(added.result_int(), 307u);
   EXPECT_EQ(added["Location"], "/dir/");
   EXPECT_EQ(route(router, "PUT", "/DIR")["Location"], "/dir/");
+}
+
+// A route with a path parameter, as the label-values endpoint has: one
+// decoded segment, taken as it came.
+TEST(RouterTest, ParameterisedRoutesTakeOneSegmentAsItCame) {
+  Router router;
+  const auto echo = [](Request& request) -> boost::asio::awaitable<Answer> {
+    Response response{bhttp::status::ok, 11};
+    response.body() =
+        std::string(pathParameter("/api/v1/label/:name/values", request.path(), "name"));
+    co_return response;
+  };
+  router.handle("GET", "/api/v1/label/:name/values", echo);
+  router.handle("GET", "/api/v1/labels", echo);
+  router.handle("POST", "/api/v1/labels", echo);
+
+  struct Case {
+    std::string method;
+    std::string target;
+    unsigned status;
+    std::string bodyOrLocation;  // the parameter when handled, else the Location
+    std::string allow = {};
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/label/job/values", 200, "job"},
+      {"GET", "/api/v1/label/__name__/values?match[]=up", 200, "__name__"},
+      {"GET", "/api/v1/label/%4Aob/values", 200, "Job"},
+      {"GET", "/api/v1/label/a-b%C3%A9/values", 200, "a-b\xC3\xA9"},
+      {"GET", "/api/v1/label/a%2Fb/values", 404, ""},
+      {"GET", "/api/v1/label//values", 404, ""},
+      {"GET", "/api/v1/label/job", 404, ""},
+      {"GET", "/api/v1/label/job/values/x", 404, ""},
+      {"GET", "/api/v1/label/Job/values/?limit=5", 301, "/api/v1/label/Job/values?limit=5"},
+      {"GET", "/API/V1/LABEL/Job/VALUES", 301, "/api/v1/label/Job/values"},
+      {"GET", "/api//v1/label/x/./values", 301, "/api/v1/label/x/values"},
+      {"GET", "/Api/v1/label/a%20b/values", 301, "/api/v1/label/a%20b/values"},
+      {"POST", "/api/v1/label/job/values", 405, "", "GET, OPTIONS"},
+      {"OPTIONS", "/api/v1/label/job/values", 200, "", "GET, OPTIONS"},
+      {"DELETE", "/api/v1/labels", 405, "", "GET, POST, OPTIONS"},
+      {"POST", "/API/v1/labels", 307, "/api/v1/labels"},
+  };
+  for (const Case& c : cases) {
+    const Response response = route(router, c.method, c.target);
+    EXPECT_EQ(response.result_int(), c.status) << c.method << " " << c.target;
+    if (c.status == 200 && c.method != "OPTIONS") {
+      EXPECT_EQ(response.body(), c.bodyOrLocation) << c.target;
+    } else if (c.status == 301 || c.status == 307) {
+      EXPECT_EQ(response["Location"], c.bodyOrLocation) << c.target;
+    }
+    EXPECT_EQ(response["Allow"], c.allow) << c.method << " " << c.target;
+  }
 }
 
 struct CleanCase {

@@ -769,10 +769,27 @@ class Vantrel:
                 return False
             try:
                 with socket.create_connection((self.host, self.port), timeout=0.5):
+                    self._take_startup_line()
                     return True
             except OSError:
                 time.sleep(0.02)
         return False
+
+    def _take_startup_line(self):
+        """Sets aside the line the service writes at info before it listens, so that the
+        tests see only the lines that requests cause."""
+        self.startup_line = None
+        quiet = any(flag in ("--log-level=warn", "--log-level=error") for flag in self.flags)
+        if quiet:
+            return
+        def startup():
+            return [line for line in self._lines if 'msg="Starting vantrel"' in line]
+        with self._changed:
+            self._changed.wait_for(lambda: startup(), WAIT_SECONDS)
+            found = startup()
+            if found:
+                self.startup_line = found[0]
+                self._lines.remove(found[0])
 
     def _read(self, stream, keep):
         for raw in iter(stream.readline, b""):

@@ -497,11 +497,12 @@ class ValidationFailures(AuthTestCase):
         self.assertIn(self.backend.address, log[0].err, "the error names the URL")
         self.assertEqual(self.upstream.requests, [])
 
-    def test_unmakeable_validation_url_gives_500_and_error_line(self):
-        self.start("--keystone-address=127.0.0.1:notaport", log_level="error")
-        self.assertRefused(self.ask(token_of(101)), 500)
-        log = self.service.stop_and_log()
-        self.assertEqual([line.keys[3:] for line in log], [["err"]], log)
+    def test_unmakeable_validation_url_ends_the_start(self):
+        status, _, stderr = self.run_binary("--keystone-address=127.0.0.1:notaport",
+                                            "--listen-address=127.0.0.1:0")
+        self.assertEqual(status, 1)
+        self.assertEqual(stderr, 'Failed to initialize vantrel: --keystone-address='
+                                 '"127.0.0.1:notaport": the port "notaport" is not in 1-65535\n')
 
     def test_caller_leaving_abandons_the_validation(self):
         self.backend.set("slow", Answer(hold=None, body=b'{"project_id":"p1"}'))
@@ -642,7 +643,8 @@ class KeystoneFlow(AuthTestCase):
         self.start(keystone=self.identity)
         self.assertConfinedTo(self.ask(token, headers=[("Cookie", "session=cv")]), "p1")
         (exchange,) = self.identity.exchanges()
-        self.assertValidationRequest(exchange, KEYSTONE_PATH, token, "session=cv")
+        # Keystone is asked without the catalogue, which is never read.
+        self.assertValidationRequest(exchange, KEYSTONE_PATH + "?nocatalog", token, "session=cv")
         self.assertEqual(self.backend.requests, [])
         log = self.service.stop_and_log()
         self.assertEqual([line.level for line in log], ["debug", "info", "debug"], log)

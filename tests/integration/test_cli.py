@@ -65,10 +65,20 @@ Flags:
                                 0: no limit
   --idle-timeout=300            Seconds an idle keep-alive connection is kept
                                 open. 0: no limit
+  --[no-]enable-label-apis      Also serve the label, label-values, series,
+                                exemplar, metadata and build-info endpoints,
+                                each confined to the caller's project.
+  --[no-]access-log             Log one line at info for each answered request:
+                                caller, user, project, expression, status,
+                                durations and size.
+  --check-config                Check the flags as a start would, then exit:
+                                0 when it would start.
+  --version                     Show application version.
 
 """
 
-ALL_FLAGS = re.findall(r"^  (--[a-z-]+)", USAGE_80, re.M)
+# A switch's row shows "--[no-]name"; completion offers "--name".
+ALL_FLAGS = ["--" + name for name in re.findall(r"^  --(?:\[no-\])?([a-z-]+)", USAGE_80, re.M)]
 
 # The log level's row at 200 columns: its help on the flag's own line.
 WIDE_LOG_LEVEL_ROW = re.compile(r"^  --log-level=info +Only log messages with the given severity or "
@@ -149,7 +159,8 @@ class CommandLine(unittest.TestCase):
             result = self.run_program("--help", env=dict(self.env, COLUMNS=columns))
             self.assertEqual(result.returncode, 0, columns)
             for flag in ALL_FLAGS:
-                self.assertIn(flag, result.stderr, columns)
+                # A switch shows as --[no-]name.
+                self.assertIn(flag[2:], result.stderr, columns)
 
     def run_on_terminal(self, word, stream, columns):
         """Runs the program with `word` and `stream` ("out" or "err") on a
@@ -217,7 +228,7 @@ class CommandLine(unittest.TestCase):
     def test_failures_of_form_a(self):
         for words, message in [
             (["--foo=1"], "unknown long flag '--foo'"),
-            (["--version"], "unknown long flag '--version'"),
+            (["--verbose"], "unknown long flag '--verbose'"),
             (["-h"], "unknown short flag '-h'"),
             (["-"], "unknown short flag '-'"),
             (["--cache-item-ttl", "-5"], "expected argument for flag '--cache-item-ttl'"),

@@ -6,8 +6,9 @@ import json
 import threading
 import unittest
 
-from standins import (EMPTY_VECTOR, WAIT_SECONDS, Answer, ServiceTestCase, query_target,
-                      session_document, wait_until)
+from standins import (EMPTY_VECTOR, WAIT_SECONDS, Answer, ServiceTestCase, free_port,
+                      query_target, session_document, wait_until)
+from test_operations import sample, scrape
 
 TOKENS = {"flood": "tok-flood", "quiet": "tok-quiet"}
 
@@ -88,8 +89,9 @@ class FairShare(ServiceTestCase):
         self.assertEqual(self.flood_at_upstream(), 8)
 
     def test_a_full_queue_is_answered_429_without_asking_prometheus(self):
+        internal = free_port()
         self.start("--max-concurrent-queries-per-project=1", "--max-queued-queries-per-project=2",
-                   "--queue-timeout=60")
+                   "--queue-timeout=60", f"--internal-listen-address=127.0.0.1:{internal}")
         self.flood(1)
         self.upstream.wait_requests(1)
         self.flood(4)
@@ -101,6 +103,11 @@ class FairShare(ServiceTestCase):
             self.assertRefused(response, "--max-queued-queries-per-project", "at most 2 wait")
             self.assertEqual(response.header("Retry-After"), "60")
         self.assertEqual(self.flood_at_upstream(), 1)
+        samples = scrape(internal)
+        self.assertEqual(sample(samples, "vantrel_query_slots_in_use"), 1)
+        self.assertEqual(sample(samples, "vantrel_queries_queued"), 2)
+        self.assertEqual(sample(samples, "vantrel_queries_rejected_total",
+                                limit="queued_per_project"), 2)
         self.released.set()
         answers = self.wait_answers(5)
         self.assertEqual(sorted(a.status for a in answers), [200, 200, 200, 429, 429])

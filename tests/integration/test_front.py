@@ -185,30 +185,38 @@ class StartUpFailures(ServiceTestCase):
             status, stdout, stderr = self.run_binary(f"--listen-address={address}")
         self.assertEqual(status, 1)
         self.assertEqual(stdout, "")
-        lines = stderr.splitlines()
+        # The start-up line comes before the listener is opened.
+        lines = [line for line in stderr.splitlines() if 'msg="Starting vantrel"' not in line]
         self.assertEqual(len(lines), 1, stderr)
         self.assertTrue(lines[0].startswith("Failed to initialize http server: "), stderr)
         self.assertGreater(len(lines[0]), len("Failed to initialize http server: "))
 
     def test_unparsable_listen_address(self):
-        for address in ("127.0.0.1:notaport", "127.0.0.1:99999", "[::1"):
-            with self.subTest(address=address):
-                status, _, stderr = self.run_binary(f"--listen-address={address}")
-                self.assertEqual(status, 1)
-                self.assertRegex(stderr, r"\AFailed to initialize http server: .+\n\Z")
+        # A port that is no number is looked up as a service name when listening.
+        status, _, stderr = self.run_binary("--listen-address=127.0.0.1:notaport")
+        self.assertEqual(status, 1)
+        self.assertRegex(stderr, r"\AFailed to initialize http server: .+\n\Z")
 
-    def test_unparsable_prometheus_address(self):
-        status, stdout, stderr = self.run_binary("--listen-address=127.0.0.1:0",
-                                                 "--prometheus-address=127.0.0.1:abc",
-                                                 timeout=5)
-        self.assertEqual(status, 1, "the service must refuse to start, not serve")
-        self.assertEqual(stdout, "")
-        self.assertRegex(stderr, r"\AFailed to initialize vantrel: .+\n\Z")
-        self.assertIn("http://127.0.0.1:abc", stderr, "the message quotes the URL")
-
-    def test_empty_prometheus_address_is_accepted(self):
-        service = self.vantrel("--prometheus-address=")
-        self.assertTrue(service.running())
+    def test_unusable_addresses_end_the_start_naming_the_flag(self):
+        cases = [
+            ("--listen-address=127.0.0.1:99999", '--listen-address="127.0.0.1:99999": the port'),
+            ("--listen-address=[::1", '--listen-address="[::1": missing "]"'),
+            ("--prometheus-address=127.0.0.1:abc", '--prometheus-address="127.0.0.1:abc": the port'),
+            ("--prometheus-address=http://127.0.0.1:9090", "has a scheme"),
+            ("--prometheus-address=", "--prometheus-address is empty"),
+            ("--keystone-address=:5000", '--keystone-address=":5000" has no host'),
+            ("--keystone-address=127.0.0.1:0", "is not in 1-65535"),
+            ("--keystone-auth-url=v3/auth/tokens", "--keystone-auth-url"),
+            ("--backend-auth-url=not a url", '--backend-auth-url="not a url" is not an absolute URL'),
+        ]
+        for flag, reason in cases:
+            with self.subTest(flag=flag):
+                listen = [] if flag.startswith("--listen-address") else ["--listen-address=127.0.0.1:0"]
+                status, stdout, stderr = self.run_binary(*listen, flag, timeout=5)
+                self.assertEqual(status, 1, "the service must refuse to start, not serve")
+                self.assertEqual(stdout, "")
+                self.assertRegex(stderr, r"\AFailed to initialize vantrel: .+\n\Z")
+                self.assertIn(reason, stderr)
 
 
 if __name__ == "__main__":

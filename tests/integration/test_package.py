@@ -97,6 +97,9 @@ class Contents(unittest.TestCase):
         commit = run(["git", "-C", peers.ROOT, "rev-parse", "--short=12", "HEAD"]).stdout.strip()
         if commit and not os.environ.get("VANTREL_DEB"):
             self.assertIn(commit[:7], field("Version"))
+        # The binary calls itself by the package's version.
+        shown = run([os.path.join(unpacked, "usr/bin/vantrel"), "--version"])
+        self.assertEqual((shown.returncode, shown.stdout), (0, "vantrel %s\n" % field("Version")))
 
     def test_depends_names_the_package_of_every_linked_library(self):
         depends = {d.split()[0] for d in re.split(r"[,|]", field("Depends"))}

@@ -56,6 +56,15 @@ const std::string kUsage80 =
     "                                0: no limit\n"
     "  --idle-timeout=300            Seconds an idle keep-alive connection is kept\n"
     "                                open. 0: no limit\n"
+    "  --[no-]enable-label-apis      Also serve the label, label-values, series,\n"
+    "                                exemplar, metadata and build-info endpoints,\n"
+    "                                each confined to the caller's project.\n"
+    "  --[no-]access-log             Log one line at info for each answered request:\n"
+    "                                caller, user, project, expression, status,\n"
+    "                                durations and size.\n"
+    "  --check-config                Check the flags as a start would, then exit:\n"
+    "                                0 when it would start.\n"
+    "  --version                     Show application version.\n"
     "\n";
 
 struct Outcome {
@@ -199,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--foo"}, formA("unknown long flag '--foo'")},
         FailureCase{{"--foo=1"}, formA("unknown long flag '--foo'")},
         FailureCase{{"--no-listen-address"}, formA("unknown long flag '--no-listen-address'")},
-        FailureCase{{"--version"}, formA("unknown long flag '--version'")},
+        FailureCase{{"--verbose"}, formA("unknown long flag '--verbose'")},
         FailureCase{{"-h"}, formA("unknown short flag '-h'")},
         FailureCase{{"-"}, formA("unknown short flag '-'")},
         FailureCase{{"--cache-item-ttl", "-5"},
@@ -232,6 +241,21 @@ INSTANTIATE_TEST_SUITE_P(
                     formB("unrecognized log level: Debug")},
         FailureCase{{"--listen-address=a", "--listen-address=b", "--log-level=x"},
                     formB("flag 'listen-address' cannot be repeated")}));
+
+TEST_F(CommandLine, SwitchesAndVersion) {
+  EXPECT_FALSE(run({}).config.AccessLog);
+  EXPECT_TRUE(run({"--access-log"}).config.AccessLog);
+  EXPECT_FALSE(run({"--no-access-log"}).config.AccessLog);
+  EXPECT_TRUE(run({"--check-config"}).config.CheckOnly);
+
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(version.out.starts_with("vantrel ")) << version.out;
+  EXPECT_TRUE(version.out.ends_with("\n")) << version.out;
+  EXPECT_GT(version.out.size(), std::string("vantrel \n").size());
+  EXPECT_EQ(run({"--no-version"}).status, 1);  // an action has no negation
+}
 
 TEST_F(CommandLine, HelpWritesTheUsageTextToStandardError) {
   for (const std::vector<std::string>& words :
@@ -296,6 +320,13 @@ TEST_F(CommandLine, WideOutputWrapsNoHelpText) {
             "no limit\n"
             "  --idle-timeout=300            Seconds an idle keep-alive connection is kept open. "
             "0: no limit\n"
+            "  --[no-]enable-label-apis      Also serve the label, label-values, series, exemplar, "
+            "metadata and build-info endpoints, each confined to the caller's project.\n"
+            "  --[no-]access-log             Log one line at info for each answered request: "
+            "caller, user, project, expression, status, durations and size.\n"
+            "  --check-config                Check the flags as a start would, then exit: 0 when "
+            "it would start.\n"
+            "  --version                     Show application version.\n"
             "\n");
 }
 
@@ -322,7 +353,8 @@ TEST_P(NarrowOutput, StaysReadable) {
        {R"(--help +Show\n)", R"(--listen-address="0\.0\.0\.0:3101" +\n)", R"(--keystone-address=)",
         R"(--keystone-auth-url=)", R"(--backend-auth-url=)", R"(--prometheus-address=)",
         R"(--cache-max-size=1000 +The\n)", R"(--cache-item-ttl=120 +Default\n)",
-        R"(--queue-timeout=30 +Seconds\n)", R"(--log-level=info +Only\n)", R"(\n +\[debug,\n)"}) {
+        R"(--queue-timeout=30 +Seconds\n)", R"(--log-level=info +Only\n)", R"(\n +\[debug,\n)",
+        R"(--\[no-\]enable-label-apis +Also\n)"}) {
     EXPECT_TRUE(std::regex_search(r.err, std::regex(flag))) << flag << " in\n" << r.err;
   }
 }
@@ -348,6 +380,18 @@ TEST(ProgramName, IsTheLastPathElement) {
   EXPECT_EQ(programName(""), ".");
 }
 
+TEST_F(CommandLine, LabelApisAreOffUnlessEnabled) {
+  EXPECT_FALSE(run({}).config.EnableLabelApis);
+  EXPECT_TRUE(run({"--enable-label-apis"}).config.EnableLabelApis);
+  EXPECT_FALSE(run({"--no-enable-label-apis"}).config.EnableLabelApis);
+  const testing::TempDir dir;
+  const std::string file = dir.write("flags", "--enable-label-apis\n");
+  EXPECT_TRUE(run({"@" + file}).config.EnableLabelApis);
+  const Outcome valued = run({"--enable-label-apis=true"});
+  EXPECT_EQ(valued.status, 1);
+  EXPECT_EQ(valued.err, formA("unexpected true"));
+}
+
 TEST_F(CommandLine, ReadsAnArgumentFile) {
   const testing::TempDir dir;
   const std::string file = dir.write("flags", "--log-level=debug\n# comment\n");
@@ -366,17 +410,20 @@ TEST_F(CommandLine, ManPageAndCompletionGoToStandardOutput) {
       man.out.find("\\fB\\-\\-cache\\-max\\-size=1000\\fR\nThe maximum size of tokens cache\n"),
       std::string::npos);
   EXPECT_EQ(man.out.find("help\\-long\\fR"), std::string::npos);
+  EXPECT_NE(man.out.find("\\fB\\-\\-[no\\-]enable\\-label\\-apis\\fR\n"), std::string::npos);
 
   const Outcome candidates = run({"--completion-bash", "--ca"});
   EXPECT_EQ(candidates.status, 0);
   EXPECT_EQ(candidates.err, "");
-  EXPECT_EQ(candidates.out,
-            "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n--backend-auth-"
-            "url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n--max-concurrent-"
-            "queries\n--max-concurrent-queries-per-project\n--max-queued-queries-per-project\n--"
-            "queue-timeout\n--log-level\n--internal-listen-address\n--shutdown-grace-period\n--"
-            "read-header-timeout\n--idle-timeout");
+  EXPECT_EQ(
+      candidates.out,
+      "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n--backend-auth-url\n--"
+      "prometheus-address\n--cache-max-size\n--cache-item-ttl\n--max-concurrent-queries\n--max-"
+      "concurrent-queries-per-project\n--max-queued-queries-per-project\n--queue-timeout\n--log-"
+      "level\n--internal-listen-address\n--shutdown-grace-period\n--read-header-timeout\n--idle-"
+      "timeout\n--enable-label-apis\n--access-log\n--check-config\n--version");
   EXPECT_EQ(run({"--completion-bash", "--log-level", ""}).out, "");
+  EXPECT_EQ(run({"--completion-bash", "--no-enable-label-apis"}).out, "");
 
   const Outcome script = run({"--completion-script-bash"});
   EXPECT_EQ(script.status, 0);

@@ -34,6 +34,10 @@ Error unauthorized() { return Error{.code = 401, .e = std::nullopt}; }
 boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request) {
   const auto credential = readCredential(request.message());
   if (!credential) co_return authResult{.projectId = std::nullopt, .err = unauthorized()};
+  // Without a session back-end a short token cannot be valid.
+  if (!credential->keystoneMode && cfg.BackendAuthUrl.empty()) {
+    co_return authResult{.projectId = std::nullopt, .err = unauthorized()};
+  }
   if (credential->cacheKey.empty()) {
     co_return authResult{.projectId = std::nullopt,
                          .err = Error{.code = 500, .e = "SHA-256 is not available"}};
@@ -44,14 +48,20 @@ boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request)
   // group; a miss still goes through the group, which looks again first, so
   // that one burst of a new credential makes one validation.
   if (auto cached = tokens->get(credential->cacheKey)) {
+    metrics->tokenLookup(true);
     outcome.identity = std::move(*cached);
   } else {
+    metrics->tokenLookup(false);
+    bool ranHere = false;
     try {
-      outcome = co_await group.run(credential->cacheKey,
-                                   [&]() { return validate(request, *credential); });
+      outcome = co_await group.run(credential->cacheKey, [&]() {
+        ranHere = true;
+        return validate(request, *credential);
+      });
     } catch (const std::exception& failure) {
       outcome.err = Error{.code = 500, .e = failure.what()};
     }
+    if (!ranHere) metrics->coalescedWait();
   }
   if (outcome.err) co_return authResult{.projectId = std::nullopt, .err = outcome.err};
 
@@ -67,10 +77,14 @@ boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& request)
   // Seeing all projects is decided for each request, so a cached outcome never
   // carries one request's choice over to another.
   const ValidatedIdentity& identity = *outcome.identity;
+  authResult result{.projectId = identity.projectId, .err = std::nullopt};
   if (identity.isAdmin && parseTruth(request.form().value("all_projects"))) {
-    co_return authResult{.projectId = std::string(), .err = std::nullopt};
+    result.projectId = std::string();
   }
-  co_return authResult{.projectId = identity.projectId, .err = std::nullopt};
+  if (cfg.AccessLog) {
+    result.user = identity.user;
+  }
+  co_return result;
 }
 
 boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& request,
@@ -78,12 +92,31 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& reque
   if (auto cached = tokens->get(credential.cacheKey)) {
     co_return ValidationOutcome{.identity = std::move(*cached), .err = std::nullopt};
   }
+  const auto started = std::chrono::steady_clock::now();
+  ValidationOutcome outcome = co_await askValidator(request, credential);
+  const ValidationResult result = outcome.identity ? ValidationResult::ok
+                                  : outcome.err && outcome.err->code == 401
+                                      ? ValidationResult::refused
+                                      : ValidationResult::failed;
+  metrics->validated(
+      credential.keystoneMode ? ValidationBackend::keystone : ValidationBackend::session, result,
+      std::chrono::steady_clock::now() - started);
+  co_return outcome;
+}
+
+boost::asio::awaitable<ValidationOutcome> Vantrel::askValidator(http::Request& request,
+                                                                const Credential& credential) {
   logger->log(Level::debug, {{"msg", "Validate token"}});
 
   http::OutgoingRequest outgoing;
   outgoing.method = "GET";
   outgoing.url = credential.keystoneMode ? "https://" + cfg.KeystoneAddress + cfg.KeystoneAuthUrl
                                          : cfg.BackendAuthUrl;
+  // The catalogue is never read, and it is most of a Keystone answer.
+  if (credential.keystoneMode) {
+    outgoing.url +=
+        cfg.KeystoneAuthUrl.find('?') == std::string::npos ? "?nocatalog" : "&nocatalog";
+  }
   outgoing.headers = {{"Cookie", sessionCookieHeader(credential.cookieValue)},
                       {"X-Auth-Token", credential.token},
                       {"X-Subject-Token", credential.token}};
@@ -118,12 +151,14 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& reque
 
   std::optional<std::string> projectId;
   bool isAdmin = false;
+  std::optional<UserNames> user;
   std::optional<std::chrono::system_clock::time_point> tokenExpiry;
   if (credential.keystoneMode) {
     const Token token = decodeToken(answer.body);
     projectId = token.GetProjectId();
     isAdmin = projectId && token.IsAdmin();
     tokenExpiry = token.ExpiresAt;
+    if (cfg.AccessLog) user = UserNames{.id = token.User.Id, .name = token.User.Name};
   } else {
     const Session session = decodeSession(answer.body);
     projectId = session.GetProjectId();
@@ -131,7 +166,8 @@ boost::asio::awaitable<ValidationOutcome> Vantrel::validate(http::Request& reque
   }
   if (!projectId) co_return ValidationOutcome{.identity = std::nullopt, .err = unauthorized()};
 
-  ValidatedIdentity identity{.projectId = std::move(*projectId), .isAdmin = isAdmin};
+  ValidatedIdentity identity{
+      .projectId = std::move(*projectId), .isAdmin = isAdmin, .user = std::move(user)};
   if (cfg.CacheItemTTL > 0) {
     tokens->put(credential.cacheKey, identity, entryExpiry(cfg.CacheItemTTL, tokenExpiry));
   }

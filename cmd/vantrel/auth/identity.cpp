@@ -23,6 +23,11 @@ struct Fields<TokenProject> {
 };
 
 template <>
+struct Fields<TokenUser> {
+  static constexpr F list[] = {{"id", member<&TokenUser::Id>}, {"name", member<&TokenUser::Name>}};
+};
+
+template <>
 struct Fields<TokenRole> {
   static constexpr F list[] = {{"name", member<&TokenRole::Name>}};
 };
@@ -31,6 +36,7 @@ template <>
 struct Fields<Token> {
   static constexpr F list[] = {{"project", member<&Token::Project>},
                                {"roles", member<&Token::Roles>},
+                               {"user", member<&Token::User>},
                                {"expires_at", member<&Token::ExpiresAt>}};
 };
 

@@ -34,6 +34,12 @@ struct TokenProject {
   std::string Name;
 };
 
+// Who the token was issued to; the access log names them.
+struct TokenUser {
+  std::string Id;
+  std::string Name;
+};
+
 struct TokenRole {
   std::string Name;
 };
@@ -43,6 +49,7 @@ struct TokenRole {
 class Token final : public Scope {
  public:
   TokenProject Project;
+  TokenUser User;
   std::vector<TokenRole> Roles;
   // From "expires_at" (RFC 3339); absent when missing or unreadable. Instants
   // before 1970 read as 1970 and instants after 2200 as 2200, which keeps

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "build_version.hpp"
 #include "cli/terminal.hpp"
 
 namespace vantrel {
@@ -87,6 +88,24 @@ void declareFlags(cli::Parser& parser, Config& config) {
   parser.flag("idle-timeout", "Seconds an idle keep-alive connection is kept open. 0: no limit")
       .defaultText(std::to_string(DefaultConfig.IdleTimeout))
       .int64Var(config.IdleTimeout);
+  parser
+      .flag("enable-label-apis",
+            "Also serve the label, label-values, series, exemplar, metadata and build-info "
+            "endpoints, each confined to the caller's project.")
+      .defaultText("false")
+      .boolVar(config.EnableLabelApis);
+  parser
+      .flag("access-log",
+            "Log one line at info for each answered request: caller, user, project, expression, "
+            "status, durations and size.")
+      .defaultText("false")
+      .boolVar(config.AccessLog);
+  parser.flag("check-config", "Check the flags as a start would, then exit: 0 when it would start.")
+      .defaultText("false")
+      .boolVar(config.CheckOnly, false);
+  parser.flag("version", "Show application version.")
+      .defaultText("false")
+      .boolVar(config.ShowVersion, false);
 }
 
 std::optional<int> parseCommandLine(std::string_view argv0, std::span<const std::string> words,
@@ -102,7 +121,11 @@ std::optional<int> parseCommandLine(std::string_view argv0, std::span<const std:
     parser.writeUsage(words, streams.err);
     return 1;
   }
-  if (*outcome == cli::Request::none) return std::nullopt;
+  if (*outcome == cli::Request::none) {
+    if (!config.ShowVersion) return std::nullopt;
+    cli::writeAll(streams.out, parser.name() + " " + std::string(kBuildVersion) + "\n");
+    return 0;
+  }
   parser.perform(*outcome, words, streams);
   return 0;
 }

@@ -26,6 +26,13 @@ struct Config {
   std::int64_t ShutdownGracePeriod = 0;  // seconds
   std::int64_t ReadHeaderTimeout = 0;    // seconds; 0: no limit
   std::int64_t IdleTimeout = 0;          // seconds; 0: no limit
+  bool AccessLog = false;                // one line per answered request
+  // Requests that end the program after the command line is read.
+  bool ShowVersion = false;
+  bool CheckOnly = false;
+  // Serve the label, label-values, series, exemplar, metadata and build-info
+  // endpoints as well as the query endpoints.
+  bool EnableLabelApis = false;
 };
 
 inline const Config DefaultConfig{
@@ -45,6 +52,10 @@ inline const Config DefaultConfig{
     .ShutdownGracePeriod = 30,
     .ReadHeaderTimeout = 60,
     .IdleTimeout = 300,
+    .AccessLog = false,
+    .ShowVersion = false,
+    .CheckOnly = false,
+    .EnableLabelApis = false,
 };
 
 }  // namespace vantrel
