@@ -9,7 +9,10 @@ build=(cmake ninja-build g++ pkg-config ccache python3 prometheus-cpp-dev
   libcurl4-openssl-dev zlib1g-dev libre2-dev libssl-dev libicu-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format)
-test=(prometheus curl openssl ca-certificates python3 groff-base man-db bash bash-completion zsh)
+# iproute2, nftables and vde2: the peers in network namespaces behind a wire
+# that delays, loses and cuts (tests/netchaos).
+test=(prometheus curl openssl ca-certificates python3 groff-base man-db bash bash-completion zsh
+  iproute2 nftables vde2)
 peers=(keystone uwsgi-plugin-python3 stunnel4)
 bench=(wrk nginx-light haproxy golang-go valgrind strace linux-perf)
 # The Debian package, its unit's checks and the load balancer in front.

@@ -23,6 +23,9 @@ struct ClientOptions {
   int maxRedirects = 9;                   // a further redirect answer fails; below 0: not followed
   bool postBecomesGetOnRedirect = false;  // 301, 302 and 303 turn POST into GET
   std::size_t maxIdleConnections = 256;
+  // The pooled client closes a kept-alive connection idle for longer
+  // (servers drop idle connections after a while); libcurl keeps its own.
+  std::chrono::milliseconds idleLifetime{std::chrono::seconds(90)};
   // An answer from another scheme, host or port than the first request's
   // (reached by redirects) fails the exchange with no answer.
   bool firstOriginAnswersOnly = false;

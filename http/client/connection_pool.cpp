@@ -3,24 +3,17 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <vector>
 
 #include "http/wire/coarse_clock.hpp"
-#include "http/wire/draining_read.hpp"
+#include "http/wire/direct_syscall.hpp"
 
 namespace vantrel::http {
 namespace {
 
 using boost::asio::ip::tcp;
 
-// Kept-alive connections unused for longer are closed rather than reused:
-// servers drop idle connections after a while.
-constexpr auto kIdleLifetime = std::chrono::seconds(90);
-// Idle connections checked for a close or stray bytes each time one is put
-// back: enough to keep pace with a steady load. A connection is looked at at
-// most once a second, so that a busy pool costs next to no system calls here.
-constexpr int kOldestLookedAtPerPut = 2;
-constexpr auto kSweepAfter = std::chrono::seconds(1);
 // Room for a small answer in one read (Beast reads 512 bytes into an empty
 // buffer); what a pooled connection keeps at most.
 constexpr std::size_t kKeptBufferSize = 4 << 10;
@@ -31,16 +24,12 @@ std::atomic<std::uint64_t> nextPoolId = 1;
 // stream. A server may close an idle connection, and one that sends bytes
 // nobody asked for (a late second answer, the tail of an answer whose
 // Content-Length undercounted) would hand them to the next exchange as the
-// start of its answer: the answer to another caller's query.
+// start of its answer: the answer to another caller's query. Always asked of
+// the socket itself: what the loop's reactor knows of it is only as fresh as
+// the loop's last look at its poller, which under load is milliseconds old.
 bool isQuiet(tcp::socket& socket) {
-  // Known without a system call when the answer's last read took all there
-  // was and the loop's poller has reported nothing on the socket since:
-  // nearly every time under load. What arrived after the loop last asked its
-  // poller is missed, as bytes that come just after a look at the socket
-  // would be; an idle loop waits on its poller, so there that is nothing.
-  if (drainedSinceLastRead(socket)) return true;
   char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = recvDirect(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -82,7 +71,8 @@ PooledConnectionFigures pooledConnectionFigures() {
   return figures;
 }
 
-ConnectionPool::ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle), id_(nextPoolId++) {
+ConnectionPool::ConnectionPool(std::size_t maxIdle, std::chrono::milliseconds idleLifetime)
+    : maxIdle_(maxIdle), idleLifetime_(idleLifetime), id_(nextPoolId++) {
   LivePools& live = livePools();
   const std::lock_guard lock(live.mutex);
   live.pools.push_back(this);
@@ -106,7 +96,7 @@ ConnectionPool::Shard& ConnectionPool::shardOf(LoopId loop) {
   if (remembered.pool == id_ && remembered.loop == loop) return *remembered.shard;
   const std::lock_guard lock(shardsMutex_);
   auto& shard = shards_[loop];
-  if (shard == nullptr) shard = std::make_unique<Shard>();
+  if (shard == nullptr) shard = std::make_shared<Shard>();
   remembered = Remembered{id_, loop, shard.get()};
   return *shard;
 }
@@ -125,7 +115,7 @@ std::unique_ptr<Connection> ConnectionPool::take(LoopId loop, std::string_view g
     auto connection = std::move(*at);
     at = idle.erase(at);
     --count_;
-    if (now - connection->idleSince < kIdleLifetime && isQuiet(connection->socket)) {
+    if (now - connection->idleSince < idleLifetime_ && isQuiet(connection->socket)) {
       return connection;
     }
     expired.push_back(std::move(connection));
@@ -136,39 +126,73 @@ std::unique_ptr<Connection> ConnectionPool::take(LoopId loop, std::string_view g
 void ConnectionPool::put(std::unique_ptr<Connection> connection) {
   // Bytes that arrive after this are found when the connection is taken.
   if (connection->buffer.size() != 0) return;
+  if (count_ >= maxIdle_) return;
   // An idle connection keeps only a small buffer, whatever its last answer
   // needed.
   if (connection->buffer.capacity() > kKeptBufferSize) {
     connection->buffer.shrink_to_fit();
     connection->buffer.reserve(kKeptBufferSize);
   }
-  const auto now = coarseSteadyNow();
-  connection->idleSince = now;
-  connection->checkedAt = now;
-  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+  connection->idleSince = coarseSteadyNow();
+  const auto executor = connection->socket.get_executor();
+  const LoopId loop = connection->loop;
   Shard& shard = shardOf(connection->loop);
+  {
+    const std::lock_guard lock(shard.mutex);
+    shard.idle.push_back(std::move(connection));
+    ++count_;
+  }
+  if (!shard.sweeping) {
+    std::shared_ptr<Shard> owner;
+    {
+      const std::lock_guard lock(shardsMutex_);
+      owner = shards_.at(loop);
+    }
+    armSweep(owner, executor);
+  }
+}
+
+void ConnectionPool::armSweep(const std::shared_ptr<Shard>& shard,
+                              const boost::asio::any_io_executor& executor) {
+  using LoopExecutor = boost::asio::io_context::executor_type;
+  // Made on the loop's own executor type where there is one, so that the
+  // wait can be left out of the loop's work: a pending sweep must not keep a
+  // loop from ending (run() returns once nothing else is left to do).
+  const LoopExecutor* loop = executor.target<LoopExecutor>();
+  if (shard->sweeper == nullptr) {
+    shard->sweeper = loop != nullptr ? std::make_unique<boost::asio::steady_timer>(*loop)
+                                     : std::make_unique<boost::asio::steady_timer>(executor);
+  }
+  shard->sweeping = true;
+  shard->sweeper->expires_after(kSweepEvery);
+  std::optional<LoopExecutor> counted;
+  if (loop != nullptr) counted = *loop;
+  shard->sweeper->async_wait([this, weak = std::weak_ptr<Shard>(shard), executor,
+                              loop = counted](const boost::system::error_code& ec) {
+    if (loop) loop->on_work_started();  // given back when this handler returns
+    const auto shard = weak.lock();
+    if (ec || shard == nullptr) return;
+    shard->sweeping = false;
+    sweep(*shard);
+    if (!shard->idle.empty()) armSweep(shard, executor);
+  });
+  if (loop != nullptr) loop->on_work_finished();
+}
+
+void ConnectionPool::sweep(Shard& shard) {
+  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+  const auto now = coarseSteadyNow();
   const std::lock_guard lock(shard.mutex);
   auto& idle = shard.idle;
-  // Taking is last in, first out, so the oldest connections are looked at
-  // here: one that the server closed (or wrote to) meanwhile would
-  // otherwise hold its descriptor until the pool drains that far.
-  for (int looked = 0; looked < kOldestLookedAtPerPut && !idle.empty(); ++looked) {
-    auto& oldest = idle.front();
-    if (now - oldest->checkedAt < kSweepAfter) break;
-    if (now - oldest->idleSince < kIdleLifetime && isQuiet(oldest->socket)) {
-      oldest->checkedAt = now;
-      break;
+  for (auto at = idle.begin(); at != idle.end();) {
+    if (now - (*at)->idleSince < idleLifetime_ && isQuiet((*at)->socket)) {
+      ++at;
+      continue;
     }
-    stale.push_back(std::move(oldest));
-    idle.pop_front();
+    stale.push_back(std::move(*at));
+    at = idle.erase(at);
     --count_;
   }
-  if (count_ >= maxIdle_) {
-    stale.push_back(std::move(connection));
-    return;
-  }
-  idle.push_back(std::move(connection));
-  ++count_;
 }
 
 void ExchangeState::abort() {

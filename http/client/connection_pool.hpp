@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -31,17 +32,21 @@ struct Connection {
   std::string group;  // the only requests it carries (OutgoingRequest::connectionGroup)
   boost::beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idleSince;
-  std::chrono::steady_clock::time_point checkedAt;  // last looked at for a close or stray bytes
 };
 
 // Idle connections, the most recently used first out. A connection serves
 // only exchanges on the io_context that opened it, and only requests of its
 // group. Before a connection is handed out it is checked for bytes or an end
 // of stream that arrived while it was idle: those would be read as the start
-// of the next answer.
+// of the next answer. While a loop keeps idle connections, it looks at them
+// all every second (`kSweepEvery`), traffic or not, and closes those the
+// server closed or wrote to and those idle past `idleLifetime`: a service
+// at rest holds no socket its peer has given up.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::size_t maxIdle);
+  static constexpr auto kSweepEvery = std::chrono::seconds(1);
+
+  ConnectionPool(std::size_t maxIdle, std::chrono::milliseconds idleLifetime);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -50,6 +55,7 @@ class ConnectionPool {
   // The most recently used idle connection of `group` on `loop`, if any.
   std::unique_ptr<Connection> take(LoopId loop, std::string_view group);
   // Keeps a connection whose last answer ended exactly where its bytes did.
+  // Called on the connection's own loop.
   void put(std::unique_ptr<Connection> connection);
 
  private:
@@ -58,13 +64,21 @@ class ConnectionPool {
   struct Shard {
     std::mutex mutex;
     std::deque<std::unique_ptr<Connection>> idle;
+    // Armed while `idle` is not empty; made on the loop's executor with the
+    // first connection put back.
+    std::unique_ptr<boost::asio::steady_timer> sweeper;
+    bool sweeping = false;
   };
   Shard& shardOf(LoopId loop);
+  void armSweep(const std::shared_ptr<Shard>& shard, const boost::asio::any_io_executor& executor);
+  void sweep(Shard& shard);
 
   const std::size_t maxIdle_;
+  const std::chrono::milliseconds idleLifetime_;
   const std::uint64_t id_;  // unique for the process's life, unlike an address
   std::mutex shardsMutex_;  // only to find or add a loop's shard
-  std::unordered_map<LoopId, std::unique_ptr<Shard>> shards_;
+  // Shared with the sweeps in flight, which must not outlive them.
+  std::unordered_map<LoopId, std::shared_ptr<Shard>> shards_;
   std::atomic<std::size_t> count_ = 0;
 };
 

@@ -153,7 +153,9 @@ class PooledClient::Impl {
 };
 
 PooledClient::Impl::Impl(std::string_view origin, ClientOptions options, Client& follower)
-    : options_(options), follower_(follower), pool_(options.maxIdleConnections) {
+    : options_(options),
+      follower_(follower),
+      pool_(options.maxIdleConnections, options.idleLifetime) {
   auto target = parseTarget(origin);
   if (!target) {
     originError_ = target.error();
@@ -553,6 +555,9 @@ asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
       const SocketInUse inUse(*state, connection->socket);
       error_code writeError;
       const std::size_t sent = writeAtOnce(connection->socket, asio::buffer(*head), writeError);
+      // Sent in one go, the request left right after the look into the
+      // socket, with no turn of the loop between.
+      const bool sentAtOnce = sent == head->size();
       if (!writeError && sent < head->size()) {
         writeError = co_await writeRest(connection->socket, asio::buffer(*head), sent);
       }
@@ -572,12 +577,13 @@ asio::awaitable<Exchange> PooledClient::Impl::send(OutgoingRequest request,
         parser->skip(request.method == "HEAD");
         // The first read may wait for the poller at once: a reused connection
         // was found empty (no end of stream, no reset, no stray byte) just
-        // before the request went out. Read here rather than by readMessage,
-        // whose frame would be one more to resume.
+        // before the request went out, and the loop has not taken an event
+        // from its poller since. Read here rather than by readMessage, whose
+        // frame would be one more to resume.
         MessageReading reading(connection->buffer, *parser, ReadStage::head);
-        for (auto first = interim  ? FirstAttempt::always
-                          : reused ? FirstAttempt::never
-                                   : FirstAttempt::skipIfDrained;
+        for (auto first = interim                ? FirstAttempt::always
+                          : reused && sentAtOnce ? FirstAttempt::never
+                                                 : FirstAttempt::skipIfDrained;
              !reading.parseBuffered(); first = FirstAttempt::always) {
           const auto [ec, n] =
               co_await asyncReadSome(connection->socket, reading.room(), first, kAwait);

@@ -413,7 +413,13 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
         !head && co_await relayArriving(connection, *response, *answer->rest, keepAlive);
     watch.stop();
     if (!relayed) {
+      // Where the end of the connection is the end of the body (an HTTP/1.0
+      // caller), with a reset: an orderly end would pass the cut answer for
+      // a whole one. Otherwise the framing left unfinished says it is cut.
       boost::system::error_code ignored;
+      if (!head && !response->has_content_length() && !response->chunked()) {
+        connection.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      }
       connection.socket.close(ignored);
       co_return false;
     }

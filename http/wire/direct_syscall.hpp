@@ -25,6 +25,12 @@ inline ssize_t sendDirect(int descriptor, const void* data, std::size_t size, in
                                         long{flags}, nullptr, 0L));
 }
 
+// recv() is recvfrom() without an address.
+inline ssize_t recvDirect(int descriptor, void* data, std::size_t size, int flags) {
+  return static_cast<ssize_t>(::syscall(SYS_recvfrom, long{descriptor}, data,
+                                        static_cast<long>(size), long{flags}, nullptr, nullptr));
+}
+
 inline ssize_t sendmsgDirect(int descriptor, const msghdr* message, int flags) {
   return static_cast<ssize_t>(::syscall(SYS_sendmsg, long{descriptor}, message, long{flags}));
 }

@@ -26,7 +26,8 @@
 //
 // It reaches into Asio's reactor, which is not a public interface: only the
 // Boost release this was written against uses it; any other falls back to
-// async_read_some.
+// async_read_some, and fails a test (tests/http/draining_read_test.cpp) so
+// that an upgrade does not change behaviour unnoticed.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
@@ -262,8 +263,10 @@ struct Initiate {
 
 // Whether the last read of `socket` took everything there was and the
 // poller has reported nothing on it since: no byte, no end of stream, no
-// reset seen arriving. Only as fresh as the loop's last look at the poller:
-// what arrived since is not known. False whenever it is not known, and
+// reset seen arriving. Only as fresh as the loop's last look at the poller,
+// which under load is milliseconds old: what arrived since is not known, so
+// it is never a reason to skip a look into the socket (a recv with
+// MSG_PEEK) where bytes already there would matter. False whenever it is not known, and
 // always on any other Boost release than the one this was written against.
 // A read that failed or found the end of the stream also took everything,
 // as the reactor sees it: ask only after a read that brought bytes. Only the

@@ -6,10 +6,15 @@ Two servers on 127.0.0.1, on ports the kernel picks:
 
 - upstream: the Prometheus query API over plain HTTP/1.1 with keep-alive. Every
   answer echoes the confined "query" it received, so that a caller can tell
-  whose answer it holds. The "chaos" parameter (which the service forwards
-  like any other parameter) names how to misbehave; see UPSTREAM_KINDS.
-  Idle kept-alive connections are closed after a random few seconds, as
-  servers do.
+  whose answer it holds, and opens with its own length, so that a caller can
+  tell a whole body from a cut one. The "chaos" parameter (which the service
+  forwards like any other parameter) names how to misbehave; see
+  UPSTREAM_KINDS. Idle kept-alive connections are closed after a random few
+  seconds, as servers do. Each request's arrival is the kernel's receive time
+  of its first byte (SO_TIMESTAMPNS), and each whole answer's write the time
+  it was handed to the kernel: on a connection that is answers ahead of its
+  requests, the soak judges by these whether the answer the service read for
+  a request was already in its socket when that request left it.
 - validation: the session back-end's "whoami" and Keystone's token validation
   over HTTPS, answering by the token's own words: "s.<tenant>.<how>.<key>"
   (session mode) or "k.<tenant>.<how>.<key>." padded past 100 bytes (Keystone
@@ -26,6 +31,7 @@ import asyncio
 import collections
 import itertools
 import json
+import os
 import random
 import re
 import select
@@ -43,16 +49,9 @@ KEYSTONE_PATH = "/v3/auth/tokens"
 HEAD_LIMIT = 1 << 20
 VALIDATION_HANG_SECONDS = 12.0  # past the service's 10-second validation limit
 IDLE_CLOSE_SECONDS = (1.0, 6.0)
-# Once a whole answer too many was written on a connection, every later
-# request on it receives the answer before its own. The service must notice
-# the unread answer before it reuses the connection; a request that arrives
-# this soon after the last write may have been sent before those bytes
-# arrived, and then nothing on the service's side could have told them from
-# its answer (HTTP/1.1 cannot). This loop notices a request late by as much
-# as it lags, which is added.
-RACE_SECONDS = 0.05
-LAG_TICK = 0.01
 NONCE = re.compile(r'soak="([a-z0-9]+)"')
+# The kernel's receive time comes with each read (struct timespec, wall clock).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 # How the upstream misbehaves, by the "chaos" value a caller asks for.
 UPSTREAM_KINDS = (
@@ -70,14 +69,21 @@ UPSTREAM_KINDS = (
     "close",          # a plain answer with Connection: close
     "large",          # an answer of 1.5 MB, with its length or chunked: relayed as it arrives
     "large_cut",      # 1.5 MB announced, 1.2 MB sent, then a reset
+    "large_misframed",  # 1.5 MB chunked, cut or misframed past the first MiB (MISFRAMINGS)
 )
+# How a chunked answer goes wrong past its first MiB; the connection ends after.
+MISFRAMINGS = ("no_last_chunk", "data_longer", "data_shorter", "bare_lf", "cut_inside",
+               "cut_after", "long_extension")
+MISFRAMED_FROM_CHUNK = 5  # 5 chunks of 256 KiB: past the first MiB
 LARGE_PAD = 1_500_000
 LARGE_CHUNK = 256 * 1024
 
 counts = collections.Counter()
-raced = set()  # nonces of requests that may have raced an answer too many
-lags = collections.deque()  # (when, how late a tick of this loop ran), the last seconds
-after_stray = {}  # nonce -> ms from the last write to a request on a connection one answer ahead
+# nonce -> for each arrival on a connection that was answers ahead of its
+# requests: when it arrived (kernel receive time, ns), when the write of the
+# answer the service would read for it completed (ns; None when not known
+# exactly), the connection and the request's number on it.
+judged = collections.defaultdict(list)
 # nonce -> where each request carrying it arrived: [connection, request number on
 # it, answers too many written there before it, kind], so that a wrong answer
 # can be traced to the connection and order that produced it.
@@ -86,12 +92,15 @@ connection_ids = itertools.count(1)
 
 
 def echo_body(query, status="success", pad=64):
-    document = {"status": status, "data": {"resultType": "vector", "result": []}, "echo": query,
-                "pad": "p" * pad}
+    """The answer's document; it opens with its own length, so that a caller can
+    tell a whole body from a cut one."""
+    document = {"size": "0000000000", "status": status,
+                "data": {"resultType": "vector", "result": []}, "echo": query, "pad": "p" * pad}
     if status != "success":
-        document = {"status": "error", "errorType": "unavailable", "error": "chaos",
-                    "echo": query, "pad": "p" * pad}
-    return json.dumps(document, separators=(",", ":")).encode()
+        document = {"size": "0000000000", "status": "error", "errorType": "unavailable",
+                    "error": "chaos", "echo": query, "pad": "p" * pad}
+    body = json.dumps(document, separators=(",", ":")).encode()
+    return body.replace(b'"size":"0000000000"', b'"size":"%010d"' % len(body), 1)
 
 
 def head(status, reason, length=None, extra=(), close=False):
@@ -122,13 +131,7 @@ async def read_request(reader):
 
 def reset(writer):
     """Closes with a reset rather than an orderly end."""
-    sock = writer.get_extra_info("socket")
-    if sock is not None:
-        try:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
-    writer.transport.abort()
+    writer.abort()
 
 
 def parse_head(raw):
@@ -146,26 +149,59 @@ def parse_head(raw):
 
 
 class Incoming:
-    """The upstream's side of one connection: requests, and whether it is idle."""
+    """The upstream's side of one connection: requests, when the kernel received
+    them, and whether the connection is idle. Reads a duplicate of the socket
+    with recvmsg, as the kernel's receive time comes only that way."""
 
-    def __init__(self, reader):
-        self.reader = reader
+    def __init__(self, transport):
+        self.sock = socket.socket(fileno=os.dup(transport.get_extra_info("socket").fileno()))
+        self.sock.setblocking(False)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.pending = bytearray()
-        self.arrived = None  # when the first byte still pending arrived
+        self.arrived = None  # kernel receive time (ns) of the first byte still pending
         self.surplus = 0  # answers written beyond the requests received
-        self.last_write = None
+        # When the write of each whole answer on this connection completed
+        # (ns), in order; None where the transport kept some of it for later.
+        self.answers_written = []
+
+    def close(self):
+        self.sock.close()
+
+    async def receive(self):
+        """(bytes, kernel receive time in ns) of the next read; empty at the end."""
+        loop = asyncio.get_running_loop()
+        while True:
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
+            except (BlockingIOError, InterruptedError):
+                readable = loop.create_future()
+                loop.add_reader(self.sock.fileno(),
+                                lambda: readable.done() or readable.set_result(None))
+                try:
+                    await readable
+                finally:
+                    loop.remove_reader(self.sock.fileno())
+                continue
+            stamp = None
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(payload) >= 16:
+                    seconds, nanoseconds = struct.unpack("qq", payload[:16])
+                    stamp = seconds * 1_000_000_000 + nanoseconds
+            return data, stamp
 
     async def fill(self):
-        data = await self.reader.read(65536)
+        data, stamp = await self.receive()
         if not data:
             return False
         if not self.pending:
-            self.arrived = time.monotonic()
+            if stamp is None:
+                counts["reads_without_a_kernel_time"] += 1
+            self.arrived = stamp
         self.pending += data
         return True
 
     async def request(self):
-        """(method, target, headers, arrival time) of the next request, or None at the end."""
+        """(method, target, headers, kernel receive time) of the next request, or None at the end."""
         while b"\r\n\r\n" not in self.pending:
             if len(self.pending) > HEAD_LIMIT or not await self.fill():
                 return None
@@ -180,10 +216,12 @@ class Incoming:
         while len(self.pending) < length:
             if not await self.fill():
                 return None
+        body = bytes(self.pending[:length])
         del self.pending[:length]
         if self.pending:
-            self.arrived = time.monotonic()
-        return parts[0], parts[1], headers, arrived
+            # Another request came in the same read: no receive time of its own.
+            self.arrived = None
+        return parts[0], parts[1], headers, arrived, body
 
     async def idle_for(self, seconds):
         """True when nothing arrived (no byte, no end) for `seconds`."""
@@ -195,22 +233,87 @@ class Incoming:
             return True
         return False
 
-
-async def watch_lag():
-    while True:
-        before = time.monotonic()
-        await asyncio.sleep(LAG_TICK)
-        now = time.monotonic()
-        lag = now - before - LAG_TICK
-        lags.append((now, lag))
-        counts["loop_lag_max_ms"] = max(counts["loop_lag_max_ms"], round(lag * 1000))
-        while lags and lags[0][0] < now - 5:
-            lags.popleft()
+    def answered(self, writer, whole=1):
+        """Notes `whole` answers whose last byte was just handed to the transport."""
+        done = time.time_ns() if writer.transport.get_write_buffer_size() == 0 else None
+        self.answers_written.extend([done] * whole)
 
 
-def lag_since(since):
-    """The most this loop lagged from `since` on."""
-    return max((lag for when, lag in lags if when >= since), default=0.0)
+class Outgoing:
+    """Writes through asyncio's transport, which never reads (the Incoming does)."""
+
+    def __init__(self, transport, protocol, incoming):
+        self.transport = transport
+        self.protocol = protocol
+        self.incoming = incoming
+
+    def write(self, data):
+        self.transport.write(data)
+
+    async def drain(self):
+        await self.protocol.drained()
+
+    def is_closing(self):
+        return self.transport.is_closing()
+
+    def get_extra_info(self, name):
+        return self.transport.get_extra_info(name)
+
+    def close(self):
+        # The duplicate first: the connection ends only when both are closed.
+        self.incoming.close()
+        self.transport.close()
+
+    def abort(self):
+        sock = self.transport.get_extra_info("socket")
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.incoming.close()
+        self.transport.abort()
+
+
+class UpstreamProtocol(asyncio.Protocol):
+    """Hands each connection to serve_upstream, with flow control for its writes."""
+
+    def __init__(self, seed):
+        self.seed = seed
+        self.paused = False
+        self.lost = False
+        self.waiters = []
+
+    def connection_made(self, transport):
+        # Before the transport's first read: it never reads, the Incoming does.
+        transport.pause_reading()
+        incoming = Incoming(transport)
+        asyncio.ensure_future(
+            serve_upstream(incoming, Outgoing(transport, self, incoming), self.seed))
+
+    def pause_writing(self):
+        self.paused = True
+
+    def resume_writing(self):
+        self.paused = False
+        self.wake()
+
+    def connection_lost(self, exc):
+        self.lost = True
+        self.wake()
+
+    def wake(self):
+        for waiter in self.waiters:
+            if not waiter.done():
+                waiter.set_result(None)
+        self.waiters.clear()
+
+    async def drained(self):
+        while self.paused and not self.lost:
+            waiter = asyncio.get_running_loop().create_future()
+            self.waiters.append(waiter)
+            await waiter
+        if self.lost:
+            raise ConnectionResetError("the connection was lost")
 
 
 def kernel_has_input(writer):
@@ -231,25 +334,67 @@ async def stray(incoming, writer, rng, answer, data, whole=False):
     if rng.random() < 0.3:
         writer.write(answer + data)
         counts["stray_with_answer"] += 1
+        incoming.answered(writer, 2 if whole else 1)
         if whole:
             incoming.surplus += 1
-            incoming.last_write = time.monotonic()
         return
     writer.write(answer)
+    incoming.answered(writer)
     await writer.drain()
     # drain() only brings the transport's buffer under its high-water mark:
     # bytes still in it leave later, right behind the answer's tail, and would
     # not be the late bytes on an idle connection that this writes.
-    if (await incoming.idle_for(rng.uniform(0.005, 0.1)) and not writer.is_closing()
+    # Soon, while the service's loop may still be busy with other handlers
+    # and has not looked at its poller since; or later, on an idle connection.
+    late = rng.uniform(0.001, 0.005) if rng.random() < 0.5 else rng.uniform(0.005, 0.1)
+    if (await incoming.idle_for(late) and not writer.is_closing()
             and writer.transport.get_write_buffer_size() == 0
             and not kernel_has_input(writer)):
         writer.write(data)
         counts["stray_while_idle"] += 1
         if whole:
+            incoming.answered(writer)
             incoming.surplus += 1
-            incoming.last_write = time.monotonic()
     else:
         counts["stray_skipped_busy"] += 1
+
+
+def chunk(data, line_end=b"\r\n", extension=b""):
+    return b"%x%s%s%s%s" % (len(data), extension, line_end, data, line_end)
+
+
+async def misframed(incoming, writer, rng, body):
+    """A chunked answer that goes wrong past its first MiB, then the connection's
+    orderly end: whatever the service relays of it must never pass for whole."""
+    how = rng.choice(MISFRAMINGS)
+    counts["misframed_" + how] += 1
+    writer.write(head(200, "OK", extra=[("Transfer-Encoding", "chunked")]))
+    parts = [body[at:at + LARGE_CHUNK] for at in range(0, len(body), LARGE_CHUNK)]
+    for index, part in enumerate(parts):
+        if index < MISFRAMED_FROM_CHUNK:
+            writer.write(chunk(part))
+        elif how == "data_longer":
+            writer.write(b"%x\r\n%s\r\n" % (len(part) - 100, part))
+        elif how == "data_shorter":
+            writer.write(b"%x\r\n%s\r\n" % (len(part) + 100, part))
+        elif how == "bare_lf":
+            writer.write(chunk(part, line_end=b"\n"))
+        elif how == "cut_inside":
+            writer.write(chunk(part)[:len(part) // 2])
+            break
+        elif how == "cut_after":
+            writer.write(chunk(part))
+            break
+        elif how == "long_extension":
+            writer.write(chunk(part, extension=b";chaos=" + b"x" * 70000))
+        else:
+            writer.write(chunk(part))
+        await writer.drain()
+    if how == "bare_lf":
+        writer.write(b"0\n\n")
+    elif how in ("data_longer", "data_shorter", "long_extension"):
+        writer.write(b"0\r\n\r\n")
+    await writer.drain()
 
 
 async def upstream_answer(incoming, writer, kind, query, rng):
@@ -259,9 +404,14 @@ async def upstream_answer(incoming, writer, kind, query, rng):
         await asyncio.sleep(rng.uniform(0.1, 2.0))
     if kind in ("ok", "slow"):
         writer.write(head(200, "OK", len(body)) + body)
+        incoming.answered(writer)
         return True
     if kind == "close":
         writer.write(head(200, "OK", len(body), close=True) + body)
+        incoming.answered(writer)
+        return False
+    if kind == "large_misframed":
+        await misframed(incoming, writer, rng, echo_body(query, pad=LARGE_PAD))
         return False
     if kind in ("large", "large_cut"):
         body = echo_body(query, pad=LARGE_PAD)
@@ -272,6 +422,7 @@ async def upstream_answer(incoming, writer, kind, query, rng):
             return False
         if rng.random() < 0.5:
             writer.write(head(200, "OK", len(body)) + body)
+            incoming.answered(writer)
             return True
         writer.write(head(200, "OK", extra=[("Transfer-Encoding", "chunked")]))
         for start in range(0, len(body), LARGE_CHUNK):
@@ -279,11 +430,13 @@ async def upstream_answer(incoming, writer, kind, query, rng):
             writer.write(b"%x\r\n%s\r\n" % (len(part), part))
             await writer.drain()
         writer.write(b"0\r\n\r\n")
+        incoming.answered(writer)
         return True
     if kind == "status5xx":
         status = rng.choice((500, 502, 503, 504))
         body = echo_body(query, status="error")
         writer.write(head(status, "Chaos", len(body)) + body)
+        incoming.answered(writer)
         return True
     if kind == "late_bytes":
         await stray(incoming, writer, rng, head(200, "OK", len(body)) + body,
@@ -312,6 +465,7 @@ async def upstream_answer(incoming, writer, kind, query, rng):
         return False
     if kind == "big_header":
         writer.write(head(200, "OK", len(body), extra=[("X-Chaos", "a" * 70000)]) + body)
+        incoming.answered(writer)
         return True
     if kind == "huge_length":
         writer.write(head(200, "OK", 1000000000000000) + body)
@@ -322,6 +476,7 @@ async def upstream_answer(incoming, writer, kind, query, rng):
         status = rng.choice((204, 304, 101, 999))
         if status in (204, 304):
             writer.write(head(status, "Chaos"))
+            incoming.answered(writer)
             return True
         if status == 101:
             writer.write(head(101, "Switching Protocols",
@@ -330,23 +485,24 @@ async def upstream_answer(incoming, writer, kind, query, rng):
             await asyncio.sleep(0.2)
             return False
         writer.write(head(999, "Chaos", len(body)) + body)
+        incoming.answered(writer)
         return True
     # An unknown kind is the soak's own mistake: answer plainly, and count it.
     counts["upstream_unknown_kind"] += 1
     writer.write(head(200, "OK", len(body)) + body)
+    incoming.answered(writer)
     return True
 
 
-async def serve_upstream(reader, writer, seed):
+async def serve_upstream(incoming, writer, seed):
     rng = random.Random(seed)
     counts["upstream_connections"] += 1
     connection_id = next(connection_ids)
     served = 0
-    incoming = Incoming(reader)
     try:
         while True:
-            # A connection one answer ahead stays open until the service drops it
-            # or sends a request on it, so that every such request is seen here.
+            # A connection answers ahead stays open until the service drops it or
+            # sends a request on it, so that every such request is seen here.
             idle = rng.uniform(*IDLE_CLOSE_SECONDS) if not incoming.surplus else 120
             if await incoming.idle_for(idle):
                 counts["upstream_idle_closes"] += 1
@@ -354,33 +510,40 @@ async def serve_upstream(reader, writer, seed):
             request = await incoming.request()
             if request is None:
                 return
-            _, target, _, arrived = request
+            _, target, headers, arrived, body = request
             params = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query,
                                            keep_blank_values=True)
+            if "x-www-form-urlencoded" in headers.get("content-type", ""):
+                # A form travels in a POST's body.
+                for name, values in urllib.parse.parse_qs(body.decode("latin-1"),
+                                                          keep_blank_values=True).items():
+                    params.setdefault(name, []).extend(values)
             query = (params.get("query") or [""])[0]
             kind = (params.get("chaos") or ["ok"])[0]
             counts["upstream_" + kind] += 1
             served += 1
-            for nonce in NONCE.findall(query):
+            nonces = sorted(set(NONCE.findall(query)))
+            for nonce in nonces:
                 trail[nonce].append([connection_id, served, incoming.surplus, kind])
             if incoming.surplus:
-                gap = arrived - incoming.last_write
-                lag = lag_since(incoming.last_write)
-                for nonce in NONCE.findall(query):
-                    after_stray[nonce] = [round(gap * 1000, 1), round(lag * 1000, 1)]
-                if gap < RACE_SECONDS + lag:
-                    counts["requests_racing_an_answer_too_many"] += 1
-                    raced.update(NONCE.findall(query))
+                # The service reads the answers on a connection in order: this
+                # request gets the one written as this connection's served-th.
+                written = incoming.answers_written
+                read = written[served - 1] if served <= len(written) else None
+                if read is not None and arrived is not None and read >= arrived:
+                    counts["requests_before_an_answer_too_many_was_written"] += 1
                 else:
                     counts["requests_behind_an_unread_answer"] += 1
+                for nonce in nonces:
+                    judged[nonce].append({"arrived": arrived, "written": read,
+                                          "connection": connection_id, "number": served})
             if not await upstream_answer(incoming, writer, kind, query, rng):
                 return
-            if incoming.surplus:
-                incoming.last_write = time.monotonic()
             await writer.drain()
     except (ConnectionError, OSError):
         counts["upstream_peer_resets"] += 1
     finally:
+        incoming.close()
         if not writer.is_closing():
             writer.close()
 
@@ -459,13 +622,13 @@ async def main():
     # Handshakes cut short and resets are what this process provokes.
     loop.set_exception_handler(lambda loop, context: counts.update(["loop_exceptions"]))
     seeds = random.Random(args.seed)
-    lag_watch = asyncio.ensure_future(watch_lag())
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
-    upstream = await asyncio.start_server(
-        lambda r, w: serve_upstream(r, w, seeds.random()), LOOPBACK, 0, limit=HEAD_LIMIT,
-        backlog=4096)
+    upstream = await loop.create_server(lambda: UpstreamProtocol(seeds.random()), LOOPBACK, 0,
+                                        backlog=4096)
+    # Stamps every packet from the start: accepted sockets report the stamps.
+    upstream.sockets[0].setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     validation = await asyncio.start_server(
         lambda r, w: serve_validation(r, w, seeds.random()), LOOPBACK, 0, limit=HEAD_LIMIT,
         backlog=4096, ssl=tls)
@@ -485,11 +648,9 @@ async def main():
         await asyncio.wait_for(stdin_closed, args.lifetime)
     except asyncio.TimeoutError:
         counts["lifetime_reached"] += 1
-    lag_watch.cancel()
     upstream.close()
     validation.close()
-    print(json.dumps({"counts": dict(counts), "raced": sorted(raced),
-                      "after_stray": after_stray, "trail": trail}, sort_keys=True),
+    print(json.dumps({"counts": dict(counts), "judged": judged, "trail": trail}, sort_keys=True),
           flush=True)
 
 

@@ -10,7 +10,9 @@ test CA from scripts/test-ca.sh) and the service ($VANTREL_BIN, else the
 release build) on loopback. `--connections` caller tasks then run for a
 warm-up and for `--duration` seconds, each over kept-alive or fresh
 connections, GET or POST (url-encoded body), instant or range queries, with
-credentials of one tenant in session or Keystone mode. Each request names in
+credentials of one tenant in session or Keystone mode; some callers on a
+fresh connection speak HTTP/1.0, to which an answer relayed as it arrives
+ends with the connection. Each request names in
 its "chaos" parameter how the upstream is to misbehave, and carries a nonce in
 its expression; the upstream echoes the confined expression it received, so a
 caller knows whether an answer is its own. A few callers misbehave themselves
@@ -19,18 +21,23 @@ headers, a large body without a credential).
 
 Violations (any makes the exit status 1):
 - an answer carrying another tenant's or another request's echo, or a 200
-  without the caller's own echo. Not counted (but shown): a request that
-  reached the upstream on a connection one answer ahead within 50 ms (plus
-  what the upstream's loop lagged) of the upstream's last write there. It may
-  have been sent before that answer arrived, and then no HTTP/1.1 client can
-  tell the answer from its own; nor can the request sent next on that
-  connection, which gets the former's own answer (a wrong answer whose echo
-  is such a request's is not counted either). The upstream writes an answer
-  too many only while the connection is idle, and one written with the
-  answer it follows must always be noticed. Each counted one is shown with
-  where the upstream got its request and the echoed one;
-- a 200 read whole for an answer the upstream cut after its first MiB (a cut
-  answer passing for a whole one; the connection must end within the body);
+  without the caller's own echo. The upstream knows exactly, for a request
+  that reached it on a connection answers ahead of its requests, when the
+  kernel received the request (SO_TIMESTAMPNS) and when the answer the
+  service reads for it on that connection was handed to the kernel. Not
+  counted (but shown): a wrong answer of the same tenant written after the
+  request had arrived, hence after it had left the service: no HTTP/1.1
+  client can tell it from its own. Every other one counts, however short
+  the time it sat in the service's socket before the request went out: a
+  look into the socket would have found it. Each counted one is shown with
+  how long before the request that answer was written and where the upstream
+  got its request and the echoed one;
+- an answer read whole (by its length, its last chunk, or an orderly end of
+  the connection for HTTP/1.0) that is shorter or longer than the document
+  the upstream wrote (which opens with its own length), or a 200 read whole
+  for an answer the upstream cut or misframed after its first MiB: a cut
+  answer passing for a whole one. The connection must end within the body,
+  by a reset where its end would delimit the body;
 - a status that is neither 200 nor 4xx/5xx; a request closed unanswered; a
   request unanswered after --answer-timeout seconds; a connection refused;
 - a 5xx the service made itself (empty body) with no error line to explain it:
@@ -39,8 +46,8 @@ Violations (any makes the exit status 1):
   serves every caller with that credential), so it is matched by an error
   line without a nonce read within a few seconds of the answer;
 - the service running out of descriptors ("too many open files");
-- the service died before it was told to stop, or ended otherwise than by the
-  SIGTERM the soak sends;
+- the service died before it was told to stop, or ended otherwise than on the
+  SIGTERM the soak sends (an orderly stop with status 0, or by the signal);
 - resident memory after the load more than 10 % (at least 8 MiB) above its
   level after the warm-up (sampled until --settle seconds have passed). The
   warm-up goes on (up to twice --warmup) until memory levels off. The
@@ -50,13 +57,15 @@ Violations (any makes the exit status 1):
   cached credentials): a few MiB either way, as much after 150 s of load as
   after 60. What is left to catch is growth: leaks, and memory held by bodies
   that were never needed;
-- descriptors: caller-side sockets or descriptors that are neither sockets nor
-  pipes not back to their count after the warm-up; sockets to the peers beyond
-  the pools' bounds; pipes beyond what the event loops keep for the next held
-  answers (16 per thread, two descriptors each). Idle pooled connections and
-  kept pipes are legitimately there, and their number depends on how many
-  answers were in flight at once, so they are reported rather than required
-  to go.
+- descriptors: the sockets to callers and to the upstream not back within
+  10 s of the load's end to within a few of their count before the load
+  (idle pooled connections the upstream closed, or idle past their lifetime,
+  go within seconds); descriptors that are neither sockets nor pipes not back
+  to their count after the warm-up; sockets to the peers beyond the pools'
+  bounds (libcurl keeps its idle connections to the validation peer until it
+  next validates, up to 64); pipes beyond what the event loops keep for the
+  next held answers (16 per thread, two descriptors each), which are reported
+  rather than required to go.
 
 Outcomes that differ from what the peers' script makes of each request (a
 refused credential is 401, a reset upstream 500, an odd upstream status 502, an
@@ -98,8 +107,15 @@ LOOPBACK = "127.0.0.1"
 SESSION_PATH = "/api/v2/accounts/whoami/"
 KEYSTONE_PATH = "/v3/auth/tokens"
 READ_LIMIT = 1 << 20
+# What a caller reads at most of a body that ends with the connection.
+READ_TO_END_LIMIT = 8 << 20
+# How far above its level before the load the service's sockets may be
+# (callers' and peers' alike), and how soon after the load they must be back.
+FD_SLACK = 4
+FDS_BACK_WITHIN = 10.0
 # What the pools may keep idle towards the peers (Prometheus client, validation client).
 PEER_IDLE_BOUND = 1024 + 64
+VALIDATION_IDLE_BOUND = 64
 # Descriptors of the empty pipes one thread may keep for the answers it holds.
 KEPT_PIPE_FDS_PER_THREAD = 16 * 2
 # How far from a 5xx answer an error line without a nonce may have been read
@@ -119,8 +135,16 @@ EXPRESSIONS = (
 UPSTREAM_SCRIPT = (
     ("ok", 56), ("slow", 8), ("status5xx", 5), ("late_bytes", 4), ("late_response", 4),
     ("undercount", 4), ("overcount", 3), ("reset", 3), ("big_header", 2), ("huge_length", 2),
-    ("odd_status", 3), ("close", 6), ("large", 2), ("large_cut", 1),
+    ("odd_status", 3), ("close", 6), ("large", 2), ("large_cut", 1), ("large_misframed", 2),
 )
+# Answers the upstream cuts or misframes past their first MiB: never whole.
+CUT_KINDS = ("large_cut", "large_misframed")
+# Answers whose body is shorter than the document they carry, by the
+# upstream's own Content-Length: whole as far as anyone can tell.
+SHORT_BY_DESIGN = ("undercount",)
+# Of the callers on a fresh connection, those that speak HTTP/1.0: an answer
+# relayed as it arrives then ends with the connection.
+HTTP10_SHARE = 0.35
 # How the validation peer answers a credential, with weights.
 VALIDATION_SCRIPT = (("ok", 88), ("slow", 6), ("refuse", 4), ("hang", 2))
 # Callers that misbehave themselves, with weights per 1000 connections opened.
@@ -132,13 +156,14 @@ EXPECTED = {
     "ok": {200}, "slow": {200}, "late_bytes": {200}, "late_response": {200},
     "undercount": {200}, "close": {200}, "status5xx": {500, 502, 503, 504},
     "overcount": {500}, "reset": {500}, "big_header": {500}, "huge_length": {500},
-    "odd_status": {502}, "large": {200}, "large_cut": {500},
+    "odd_status": {502}, "large": {200}, "large_cut": {500}, "large_misframed": {500},
     "validation:refuse": {401}, "validation:hang": {500},
     "caller:big_token": {431}, "caller:smuggle": {400}, "caller:dup_host": {400},
     "caller:unauth_body": {401},
 }
 
 ECHO = re.compile(rb'"echo":"((?:[^"\\]|\\.)*)"')
+SIZE = re.compile(rb'^\{"size":"(\d{10})"')
 PROJECT = re.compile(r'project_id="((?:[^"\\]|\\.)*)"')
 NONCE = re.compile(r'soak="([a-z0-9]+)"')
 NONCE_IN_LOG = re.compile(r"soak%3D%22([a-z0-9]+)%22")
@@ -152,9 +177,10 @@ class NoAnswer(Exception):
     """The connection ended before a whole answer arrived; `partial` holds what
     arrived of the body, when the head did."""
 
-    def __init__(self, message, partial=b""):
+    def __init__(self, message, partial=b"", reset=False):
         super().__init__(message)
         self.partial = partial
+        self.reset = reset
 
 
 # ---------------------------------------------------------------------------
@@ -210,11 +236,16 @@ def echoed(body):
     return NONCE.findall(found.group(1).decode("latin-1").replace('\\"', '"')) if found else []
 
 
-def judge(stats, label, tenant, nonce, status, body):
-    """Counts one answer."""
+def judge(stats, label, tenant, nonce, status, body, version="1.1"):
+    """Counts one answer, taken as whole."""
     stats.answered(label, status)
     seen = verdict(body, tenant, nonce)
-    example = f"{label} tenant={tenant} nonce={nonce} status={status} body={body[:160]!r}"
+    example = (f"{label} HTTP/{version} tenant={tenant} nonce={nonce} status={status} "
+               f"body={body[:160]!r}")
+    size = SIZE.match(body)
+    if size and label not in SHORT_BY_DESIGN and int(size.group(1)) != len(body):
+        stats.violation("cut_answer_passed_whole",
+                        f"{example}: {len(body)} bytes of {int(size.group(1))}")
     if seen in ("wrong_tenant", "wrong_request"):
         stats.wrong[nonce] = (seen, example, echoed(body))
     elif status == 200:
@@ -233,6 +264,7 @@ def judge(stats, label, tenant, nonce, status, body):
 
 async def read_answer(reader):
     """(status, headers, body) of one answer; raises NoAnswer when the stream ends first."""
+    body = bytearray()  # what arrived of the body, for a NoAnswer
     try:
         line = await reader.readline()
         if not line:
@@ -254,24 +286,45 @@ async def read_answer(reader):
         if 100 <= status < 200 or status in (204, 304):
             return status, headers, b""
         if "chunked" in headers.get("transfer-encoding", "").lower():
-            chunks = []
+            # Strictly: only a last chunk and the blank line after its
+            # trailers end the body; the connection's end anywhere is a cut.
             while True:
-                size = int((await reader.readline()).split(b";")[0].strip() or b"0", 16)
+                line = await reader.readline()
+                if not line.endswith(b"\r\n"):
+                    raise NoAnswer("cut within the chunked body", partial=bytes(body))
+                size = int(line.split(b";")[0].strip(), 16)
                 if size == 0:
-                    while (await reader.readline()) not in (b"\r\n", b"\n", b""):
-                        pass
-                    return status, headers, b"".join(chunks)
-                chunks.append(await reader.readexactly(size))
-                await reader.readline()
+                    while True:
+                        line = await reader.readline()
+                        if not line.endswith(b"\r\n"):
+                            raise NoAnswer("cut within the trailers", partial=bytes(body))
+                        if line == b"\r\n":
+                            return status, headers, bytes(body)
+                body += await reader.readexactly(size)
+                if await reader.readexactly(2) != b"\r\n":
+                    raise NoAnswer("chunk data not followed by its line end", partial=bytes(body))
         if "content-length" in headers:
-            return status, headers, await reader.readexactly(int(headers["content-length"]))
-        return status, headers, await reader.read(READ_LIMIT)
+            length = int(headers["content-length"])
+            while len(body) < length:
+                body += await reader.readexactly(min(length - len(body), 1 << 16))
+            return status, headers, bytes(body)
+        # Delimited by the connection's end: an orderly end ends the body, a
+        # reset cuts it.
+        while len(body) <= READ_TO_END_LIMIT:
+            part = await reader.read(1 << 16)
+            if not part:
+                return status, headers, bytes(body)
+            body += part
+        raise NoAnswer("a body read to the end past its bound", partial=bytes(body))
     except asyncio.IncompleteReadError as e:
-        raise NoAnswer(f"{type(e).__name__}", partial=e.partial) from e
+        raise NoAnswer(f"{type(e).__name__}", partial=bytes(body) + e.partial) from e
     except (asyncio.LimitOverrunError, ValueError) as e:
         raise NoAnswer(f"{type(e).__name__}") from e
     except (ConnectionError, OSError) as e:
-        raise NoAnswer(f"{type(e).__name__}: {e}") from e
+        # The reader drops what it holds once the reset is known: taken from
+        # its buffer, to tell whose answer was cut.
+        held = bytes(getattr(reader, "_buffer", b""))
+        raise NoAnswer(f"{type(e).__name__}: {e}", partial=bytes(body) + held, reset=True) from e
 
 
 def keeps_alive(status, headers):
@@ -306,7 +359,8 @@ class Soak:
             token = f"s.{tenant}.{how}.{key}"
         return how, token, f"ck{key}"
 
-    def query(self, rng, caller, tenant, kind, keep_alive=True, how=None, key=None):
+    def query(self, rng, caller, tenant, kind, keep_alive=True, how=None, key=None,
+              version="1.1"):
         """(bytes of one request, label, nonce, validation behaviour)."""
         nonce = self.nonce(caller)
         how, token, cookie = self.credential(rng, tenant, how, key)
@@ -322,15 +376,15 @@ class Soak:
         lines = []
         body = b""
         if rng.random() < 0.6:
-            lines.append(f"GET {path}?{encoded} HTTP/1.1")
+            lines.append(f"GET {path}?{encoded} HTTP/{version}")
         else:
-            lines.append(f"POST {path} HTTP/1.1")
+            lines.append(f"POST {path} HTTP/{version}")
             body = encoded.encode()
             lines += ["Content-Type: application/x-www-form-urlencoded",
                       f"Content-Length: {len(body)}"]
         lines += [f"Host: {LOOPBACK}:{self.port}", f"X-Auth-Token: {token}",
                   f"Cookie: session={cookie}"]
-        if not keep_alive:
+        if not keep_alive and version != "1.0":
             lines.append("Connection: close")
         label = kind if how in ("ok", "slow") else f"validation:{how}"
         return ("\r\n".join(lines) + "\r\n\r\n").encode() + body, label, nonce, how
@@ -354,9 +408,11 @@ class Soak:
             self.lost("connect_failed", f"{type(e).__name__}: {e}")
             return None
 
-    async def exchange(self, reader, writer, request, label, tenant, nonce, how):
+    async def exchange(self, reader, writer, request, label, tenant, nonce, how, version="1.1"):
         """Sends one request and judges its answer; gives whether the connection is still usable."""
         self.stats.requests += 1
+        if version == "1.0":
+            self.stats.info["HTTP/1.0 requests"] += 1
         try:
             writer.write(request)
             await writer.drain()
@@ -364,9 +420,11 @@ class Soak:
                                                            self.args.answer_timeout)
         except NoAnswer as e:
             seen = verdict(e.partial, tenant, nonce) if e.partial else None
-            if seen == "own" and label == "large_cut":
-                # Cut past the first MiB: the connection ends within the body.
-                self.stats.info["large_cut: connection ended within the body"] += 1
+            if label in CUT_KINDS and (seen == "own" or (e.reset and seen is None)):
+                # Cut past the first MiB: the connection ends within the body,
+                # or with a reset that may overtake what came before it.
+                how = "with a reset" if e.reset else "within the body"
+                self.stats.info[f"{label} HTTP/{version}: the connection ended {how}"] += 1
                 return False
             if seen in ("wrong_tenant", "wrong_request"):
                 # Another request's answer, cut: judged as a wrong answer.
@@ -381,9 +439,10 @@ class Soak:
         except asyncio.TimeoutError:
             self.lost("unanswered_in_time", f"{label} nonce={nonce}")
             return False
-        if label == "large_cut" and status == 200 and verdict(body, tenant, nonce) == "own":
-            self.stats.violation("cut_answer_passed_whole", f"nonce={nonce} {len(body)} bytes")
-        judge(self.stats, label, tenant, nonce, status, body)
+        if label in CUT_KINDS and status == 200 and verdict(body, tenant, nonce) == "own":
+            self.stats.violation("cut_answer_passed_whole",
+                                 f"{label} HTTP/{version} nonce={nonce} {len(body)} bytes")
+        judge(self.stats, label, tenant, nonce, status, body, version)
         return keeps_alive(status, headers)
 
     async def caller(self, index, deadline):
@@ -412,9 +471,17 @@ class Soak:
                             break
                 else:  # fresh: one request, closed by one side or the other
                     kind = weighted(rng, UPSTREAM_SCRIPT)
+                    version = "1.0" if rng.random() < HTTP10_SHARE else "1.1"
+                    large = [name for name, _ in UPSTREAM_SCRIPT if name.startswith("large")]
+                    if version == "1.0" and large and rng.random() < 0.3:
+                        # Where the connection's end delimits the body: a large
+                        # answer, relayed as it arrives.
+                        kind = rng.choice(large)
                     request, label, nonce, how = self.query(rng, index, tenant, kind,
-                                                            keep_alive=rng.random() < 0.5)
-                    await self.exchange(reader, writer, request, label, tenant, nonce, how)
+                                                            keep_alive=rng.random() < 0.5,
+                                                            version=version)
+                    await self.exchange(reader, writer, request, label, tenant, nonce, how,
+                                        version)
             finally:
                 writer.close()
 
@@ -637,6 +704,14 @@ def rss_bound(start_kib):
     return start_kib + max(start_kib * 0.10, 8 * 1024)
 
 
+def sockets_back(census, before):
+    """Whether the service's sockets to callers and to the upstream are back to
+    within a few of their level before the load. (libcurl keeps its idle
+    connections to the validation peer, up to its pool's bound, until it
+    next validates: they are bounded below, not required to go.)"""
+    return all(census[kind] <= before[kind] + FD_SLACK for kind in ("caller", "peer_upstream"))
+
+
 def fd_census(pid, ports):
     """Counts of the service's descriptors by what they lead to."""
     census = collections.Counter()
@@ -669,8 +744,7 @@ def fd_census(pid, ports):
             census["caller"] += 1
         elif remote in (ports["upstream"], ports["validation"]):
             census["peer"] += 1
-            if remote == ports["validation"]:
-                census["peer_validation"] += 1
+            census["peer_validation" if remote == ports["validation"] else "peer_upstream"] += 1
             if state == "08":
                 census["peer_close_wait"] += 1
         else:
@@ -693,9 +767,14 @@ class Service:
         ]
         nofile = args.service_nofile
 
+        cpus = sorted(os.sched_getaffinity(0))[:args.service_cpus] if args.service_cpus else None
+
         def limit():
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(nofile, hard), hard))
+            if cpus:
+                # One event loop per CPU the service may run on.
+                os.sched_setaffinity(0, cpus)
 
         self.process = subprocess.Popen([binary, *flags], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -805,7 +884,7 @@ async def run(args, service, ports, stats):
     soak = Soak(args, service.port, stats, service.alive)
     peak = {}
     watcher = asyncio.ensure_future(watch(service, peak, soak))
-    figures = {}
+    figures = {"fds_before": fd_census(service.pid, ports)}
     try:
         await soak.load(args.warmup)
         # Memory taken first when the allocator and the service's caches have
@@ -831,15 +910,18 @@ async def run(args, service, ports, stats):
         figures["rss_timeline"] = [rss for _, rss in peak.get("timeline", [])]
         figures["fds_peak"] = peak.get("fds")
         # Let what the load left behind go, within the settle time.
-        deadline = time.monotonic() + args.settle
+        stopped = time.monotonic()
+        deadline = stopped + args.settle
         while True:
             await asyncio.sleep(0.5)
             rss = rss_kib(service.pid)
             census = fd_census(service.pid, ports)
             start = figures["fds_start"]
+            if figures.get("fds_back_after") is None and sockets_back(census, figures["fds_before"]):
+                figures["fds_back_after"] = time.monotonic() - stopped
             settled = (rss is not None and figures["rss_start"] is not None
                        and rss <= rss_bound(figures["rss_start"])
-                       and census["caller"] <= start["caller"]
+                       and figures.get("fds_back_after") is not None
                        and census["not_socket"] <= start["not_socket"])
             if settled or time.monotonic() >= deadline or not service.alive():
                 figures["rss_end"] = rss
@@ -866,28 +948,36 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     if not peer_report:
         violations["peers_report_missing"] = 1
 
-    # Answers that were another's. Stray bytes that the upstream wrote just as
-    # the next request on that connection was on its way could not be told
-    # from that request's answer by anybody: those are shown, not counted,
-    # when they went to the same tenant. A connection carries one tenant's
-    # queries only, so a stray answer of another tenant's always counts.
-    raced = set(peer_report.get("raced", []))
-    after_stray = peer_report.get("after_stray", {})
+    # Answers that were another's. The upstream knows, for each request that
+    # reached it on a connection answers ahead of its requests, when the
+    # kernel received it and when the answer the service would read for it
+    # had been handed to the kernel. An answer written after the request had
+    # left the service could not be told from its own by anybody: that one
+    # is shown, not counted, when it went to the same tenant. Every other
+    # wrong answer counts: the bytes were in the service's socket before the
+    # request went out, and a look would have found them. A connection
+    # carries one tenant's queries only, so a stray answer of another
+    # tenant's always counts.
+    judged = peer_report.get("judged", {})
     trail = peer_report.get("trail", {})
     excused = collections.Counter()
     for nonce, (what, example, echoed) in stats.wrong.items():
-        # Behind a request that raced an answer too many, the connection is
-        # still one answer ahead: the next request sent on it gets that
-        # request's own answer, and nothing could tell it either.
-        if what != "wrong_tenant" and (nonce in raced or any(e in raced for e in echoed)):
+        arrivals = judged.get(nonce, [])
+        written_after = [a for a in arrivals if a["written"] is not None
+                         and a["arrived"] is not None and a["written"] >= a["arrived"]]
+        if what != "wrong_tenant" and arrivals and len(written_after) == len(arrivals):
             excused[what] += 1
-        else:
-            if nonce in after_stray:
-                gap, lag = after_stray[nonce]
-                example += (f" (the upstream got it {gap} ms after its last write on a "
-                            f"connection one answer ahead, lagging up to {lag} ms)")
-            example += trace(nonce, echoed, trail)
-            stats.violation(what, example)
+            continue
+        for a in arrivals:
+            if a["written"] is None or a["arrived"] is None:
+                example += (f" (on connection {a['connection']} as request {a['number']}: "
+                            f"when the answer it read was written is not known exactly)")
+            else:
+                example += (f" (on connection {a['connection']} as request {a['number']}: the "
+                            f"answer it read had been written "
+                            f"{(a['arrived'] - a['written']) / 1e6:.3f} ms before it arrived)")
+        example += trace(nonce, echoed, trail)
+        stats.violation(what, example)
     violations.update({k: v for k, v in stats.violations.items()
                        if k in ("wrong_tenant", "wrong_request")})
 
@@ -913,21 +1003,22 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     crashed = service.died_early is not None
     if crashed:
         violations["crash"] = 1
-    elif exit_status != -signal.SIGTERM:
+    elif exit_status not in (0, -signal.SIGTERM):  # an orderly stop on the signal, or the signal
         violations["exit_status"] = 1
 
     start, end = figures.get("fds_start"), figures.get("fds_end")
     rss_start, rss_end = figures.get("rss_start"), figures.get("rss_end")
     if not crashed and rss_start and rss_end and rss_end > rss_bound(rss_start):
         violations["rss_not_back"] = 1
+    back_after = figures.get("fds_back_after")
+    if not crashed and end and (back_after is None or back_after > FDS_BACK_WITHIN):
+        violations[f"sockets_not_back_within_{FDS_BACK_WITHIN:.0f}s"] = 1
     if not crashed and start and end:
-        if end["caller"] > start["caller"]:
-            violations["caller_fds_not_back"] = 1
         if end["not_socket"] > start["not_socket"]:
             violations["other_fds_not_back"] = 1
         if end["pipe"] > max(start["pipe"], end["threads"] * KEPT_PIPE_FDS_PER_THREAD):
             violations["pipe_fds_beyond_kept"] = 1
-        if end["peer"] > PEER_IDLE_BOUND:
+        if end["peer"] > PEER_IDLE_BOUND or end["peer_validation"] > VALIDATION_IDLE_BOUND:
             violations["peer_fds_beyond_pools"] = 1
 
     print("== chaos soak summary")
@@ -944,8 +1035,8 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     print(f"wrong-caller answers: wrong tenant {stats.violations['wrong_tenant']}, "
           f"wrong request {stats.violations['wrong_request']}, "
           f"200 without own echo {stats.violations['200_without_own_echo']}; "
-          f"not counted, as the same tenant's stray answer raced the request: "
-          f"wrong request {excused['wrong_request']}")
+          f"not counted, as the same tenant's stray answer was written after the request "
+          f"had left the service: wrong request {excused['wrong_request']}")
     if crashed:
         print(f"crashes: 1 (the service ended with status {service.died_early} during the load)")
     else:
@@ -956,12 +1047,15 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
         print("RSS every 10 s of the load (MiB): " + " ".join(
             f"{kib / 1024:.0f}" for kib in figures["rss_timeline"]))
     shown = lambda c: "?" if not c else (  # noqa: E731
-        f"{c['total']} (callers {c['caller']}, peers {c['peer']} of which validation "
-        f"{c['peer_validation']} and close-wait "
+        f"{c['total']} (callers {c['caller']}, peers {c['peer']} of which upstream "
+        f"{c['peer_upstream']}, validation {c['peer_validation']} and close-wait "
         f"{c['peer_close_wait']}, listening {c['listening']}, other sockets "
         f"{c['other_socket']}, pipes {c['pipe']} (threads {c['threads']}), "
         f"others {c['not_socket']})")
+    print(f"fds: before the load {shown(figures.get('fds_before'))}")
     print(f"fds: start {shown(start)}; peak {figures.get('fds_peak', '?')}; end {shown(end)}")
+    print("sockets back to within {} of their level before the load: {}".format(
+        FD_SLACK, "never" if back_after is None else f"after {back_after:.1f} s"))
     print(f"service-made 5xx (empty body): {len(stats.service_5xx)}, with an error line naming "
           f"the request {len(by_nonce)}, with one without a request near in time "
           f"{len(stats.service_5xx) - len(by_nonce) - len(unexplained)}, none "
@@ -1023,6 +1117,10 @@ def main():
                         help="seconds a caller waits for an answer")
     parser.add_argument("--service-nofile", type=int, default=1024,
                         help="the service's soft descriptor limit at start")
+    parser.add_argument("--service-cpus", type=int, default=1,
+                        help="CPUs the service may run on, and so its event loops (0: all the "
+                             "soak may use); with few, each loop runs many handlers between two "
+                             "looks at its poller, as under heavy load")
     parser.add_argument("--upstream-kinds", default=None,
                         help="comma-separated subset of the upstream script, to narrow a fault down")
     parser.add_argument("--validation-kinds", default=None,

@@ -107,6 +107,10 @@ class PeerConnection {
   // Ends the connection after the handler returns.
   void close() { closeAfter_ = true; }
 
+  // Ends the stream towards the client now, as a server that drops an idle
+  // connection does; what the client sends can still be read.
+  void endStream() { ::shutdown(fd_, SHUT_WR); }
+
   // Ends the connection with a reset rather than an end of stream.
   void reset() {
     const linger abort{1, 0};

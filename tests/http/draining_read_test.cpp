@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/version.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -59,6 +60,22 @@ struct Pair {
   tcp::socket ours;
   tcp::socket theirs;
 };
+
+// The draining read reaches into private members of Asio 1.81's epoll
+// reactor; on any other release it would silently fall back to Asio's own
+// read, or, were the condition widened, touch members that changed. An
+// upgrade fails here first: check the reactor's descriptor_state and
+// start_op against the new release, then update the version in
+// http/wire/draining_read.hpp (or drop the draining read if it no longer
+// pays: see docs/architecture.md).
+TEST(DrainingRead, IsBuiltAgainstTheAsioReleaseItWasWrittenFor) {
+  EXPECT_EQ(BOOST_VERSION, 108100)
+      << "Boost " << BOOST_VERSION / 100000 << "." << BOOST_VERSION / 100 % 1000
+      << ": the draining read was written against 1.81's reactor";
+#if !defined(VANTREL_DRAINING_READ)
+  ADD_FAILURE() << "the draining read is not built: reads fall back to Asio's own";
+#endif
+}
 
 TEST(DrainingRead, TheSocketIsKnownDrainedOnlyUntilSomethingMayHaveArrived) {
   struct Case {

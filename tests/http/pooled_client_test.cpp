@@ -13,6 +13,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <map>
@@ -348,6 +351,10 @@ TEST(PooledClient, ARequestLostOnAReusedConnectionIsSentOnceMoreOnANewOne) {
   }
 }
 
+// Bytes that came while the connection was idle are found before it is
+// reused, whether or not the loop has looked at its poller since they came:
+// under load a loop runs handlers for milliseconds between two looks, and
+// what its reactor knows of a socket is that old.
 TEST(PooledClient, BytesThatArriveOnAnIdleConnectionAreNeverTakenForTheNextAnswer) {
   struct Case {
     std::string name;
@@ -361,39 +368,84 @@ TEST(PooledClient, BytesThatArriveOnAnIdleConnectionAreNeverTakenForTheNextAnswe
       {"LengthUndercountedTailAtOnce",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst and the rest of it", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::promise<void> firstDone;
-    std::promise<void> lateWritten;
-    Peer peer([&](const ReceivedRequest& request, PeerConnection& connection) {
-      if (request.target() != "/first") {
-        connection.write(testing::answer(200, "second"));
-        return;
-      }
-      connection.write(c.answer);
-      firstDone.get_future().wait_for(20s);
-      connection.write(c.late);
-      lateWritten.set_value();
-    });
-    Clients clients(peer);
-    const Exchange first = clients.send(testing::get(peer.url("/first")));
-    ASSERT_TRUE(first.ok()) << first.error;
-    EXPECT_EQ(first.body, "first");
-    firstDone.set_value();
-    ASSERT_EQ(lateWritten.get_future().wait_for(20s), std::future_status::ready);
-    // The service's loop waits on its poller whenever it has nothing else to
-    // do, and so learns of bytes on an idle connection as they come; here the
-    // loop runs only during an exchange, so it is given that look.
-    {
-      const auto busy = asio::make_work_guard(clients.context);
-      clients.context.restart();
-      clients.context.poll();
+  for (const bool loopLooked : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (loopLooked ? " after the loop looked at its poller"
+                                        : " before the loop looked at its poller"));
+      std::promise<void> firstDone;
+      std::promise<void> lateWritten;
+      Peer peer([&](const ReceivedRequest& request, PeerConnection& connection) {
+        if (request.target() != "/first") {
+          connection.write(testing::answer(200, "second"));
+          return;
+        }
+        connection.write(c.answer);
+        firstDone.get_future().wait_for(20s);
+        connection.write(c.late);
+        lateWritten.set_value();
+      });
+      Clients clients(peer);
+      // Both exchanges in one run of the loop: between them it blocks until
+      // the late bytes are written, and so never looks at its poller.
+      auto both = [&]() -> asio::awaitable<std::pair<Exchange, Exchange>> {
+        Exchange first = co_await clients.pooled.send(testing::get(peer.url("/first")), {});
+        firstDone.set_value();
+        if (lateWritten.get_future().wait_for(20s) != std::future_status::ready) {
+          co_return std::pair{std::move(first), Exchange{}};
+        }
+        if (loopLooked) {
+          // What an idle service's loop does: it waits on its poller (which
+          // a timer's expiry takes).
+          asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        Exchange second = co_await clients.pooled.send(testing::get(peer.url("/second")), {});
+        co_return std::pair{std::move(first), std::move(second)};
+      };
+      auto future = asio::co_spawn(clients.context, both(), asio::use_future);
+      const auto [first, second] = testing::getBounded(future, clients.context);
+      ASSERT_TRUE(first.ok()) << first.error;
+      EXPECT_EQ(first.body, "first");
+      ASSERT_TRUE(second.ok()) << second.error;
+      EXPECT_EQ(second.body, "second");
+      EXPECT_EQ(peer.connections(), 2);
     }
+  }
+}
 
-    const Exchange second = clients.send(testing::get(peer.url("/second")));
-    ASSERT_TRUE(second.ok()) << second.error;
-    EXPECT_EQ(second.body, "second");
-    EXPECT_EQ(peer.connections(), 2);
+// With no traffic at all, an idle connection that the server closed, or
+// one idle past its lifetime, is closed within a few seconds: the loop
+// sweeps its idle connections.
+TEST(PooledClient, DeadOrExpiredIdleConnectionsAreClosedWithoutTraffic) {
+  struct Case {
+    const char* name;
+    bool serverEndsStream;
+    std::chrono::milliseconds lifetime;
+  };
+  for (const Case& c : {Case{"ClosedByTheServer", true, 90s}, Case{"PastItsLifetime", false, 1s}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&](const ReceivedRequest&, PeerConnection& connection) {
+      connection.write(testing::answer(200, "idle after this"));
+      if (c.serverEndsStream) connection.endStream();
+      connection.waitForClose(10s);
+    });
+    ClientOptions options = upstreamClientOptions();
+    options.idleLifetime = c.lifetime;
+    asio::io_context context;
+    Client follower(options);
+    PooledClient pooled(peer.origin(), options, follower);
+    auto sent =
+        asio::co_spawn(context, pooled.send(testing::get(peer.url("/")), {}), asio::use_future);
+    const Exchange exchange = testing::getBounded(sent, context);
+    ASSERT_TRUE(exchange.ok()) << exchange.error;
+    // The loop runs on, idle, as the service's do.
+    auto busy = asio::make_work_guard(context);
+    context.restart();
+    std::thread loop([&] { context.run_for(20s); });
+    EXPECT_TRUE(peer.waitForClosedByClient(1, 10s));
+    busy.reset();
+    context.stop();
+    loop.join();
   }
 }
 

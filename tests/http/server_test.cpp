@@ -8,7 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <expected>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -103,6 +107,30 @@ class Waiter {
   std::promise<bool> cancelled_;
 };
 
+// The rest of a body that gives `parts` parts and then fails, read part by
+// part or (`moves`) moved in one go, as a spliced relay is.
+class FailingBody : public BodySource {
+ public:
+  FailingBody(int parts, bool moves) : parts_(parts), moves_(moves) {}
+  std::optional<std::uint64_t> remaining() const override { return std::nullopt; }
+  asio::awaitable<std::expected<std::string_view, std::string>> next() override {
+    if (given_ == parts_) co_return std::unexpected("upstream cut the answer");
+    ++given_;
+    co_return std::string_view(kPart);
+  }
+  asio::awaitable<std::optional<Moved>> moveTo(asio::ip::tcp::socket& sink, bool) override {
+    if (!moves_) co_return std::nullopt;
+    for (; given_ < parts_; ++given_) co_await asio::async_write(sink, asio::buffer(kPart), kAwait);
+    co_return Moved{Moved::End::sourceFailed, "upstream cut the answer"};
+  }
+
+ private:
+  static constexpr std::string_view kPart = "more of the body;";
+  int parts_;
+  bool moves_;
+  int given_ = 0;
+};
+
 Response textResponse(std::string body) {
   Response response{bhttp::status::ok, 11};
   response.set(bhttp::field::content_type, "text/plain");
@@ -138,6 +166,10 @@ class ServerTest : public ::testing::Test {
     router_.handle("GET", "/wait", [this](Request& request) -> asio::awaitable<Answer> {
       co_await waiter_.waitForCancellation(request);
       co_return textResponse("waited");
+    });
+    router_.handle("GET", "/cut", [](Request& request) -> asio::awaitable<Answer> {
+      co_return Answer(textResponse("first part;"),
+                       std::make_unique<FailingBody>(3, request.form().value("move") == "1"));
     });
     router_.handle("GET", "/throw", [](Request&) -> asio::awaitable<Answer> {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -193,6 +225,34 @@ TEST_F(ServerTest, Http10ClosesAfterTheAnswer) {
   EXPECT_EQ(response->version, "HTTP/1.0");
   EXPECT_EQ(response->body, "GET /echo q=old body=0");
   EXPECT_TRUE(client.closedByServer());
+}
+
+// An answer whose rest fails after its head went out ends the connection
+// within the body: to an HTTP/1.0 caller with a reset, as an orderly end
+// would end the body and pass the cut answer for a whole one; to an HTTP/1.1
+// caller without the last chunk.
+TEST_F(ServerTest, ARelayThatFailsEndsTheConnectionWithinTheBody) {
+  for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    for (const std::string move : {"0", "1"}) {
+      SCOPED_TRACE(version + (move == "1" ? " moved" : " read part by part"));
+      LoopbackClient client = connect();
+      ASSERT_TRUE(client.send("GET /cut?move=" + move + " " + version + "\r\nHost: test\r\n\r\n"));
+      std::string received;
+      char chunk[4096];
+      ssize_t n;
+      while ((n = ::recv(client.fd(), chunk, sizeof chunk, 0)) > 0) {
+        received.append(chunk, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(received.substr(0, 12), version + " 200");
+      EXPECT_NE(received.find("first part;"), std::string::npos);
+      if (version == "HTTP/1.0") {
+        EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "ended with " << n << ": " << received;
+      } else {
+        EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_FALSE(received.ends_with("0\r\n\r\n")) << "no last chunk: the answer is cut";
+      }
+    }
+  }
 }
 
 TEST_F(ServerTest, Http10KeepAliveKeepsTheConnection) {
