@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/server/server.hpp"
+#include "tests/http/gate.hpp"
 #include "tests/http/loopback.hpp"
 
 namespace vantrel::http {
@@ -23,38 +24,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using testing::Gate;
 using testing::LoopbackClient;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// A handler that holds its request, up to the bound, until the test opens it.
-class Gate {
- public:
-  asio::awaitable<void> pass() {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, testing::kWaitBound);
-    {
-      std::lock_guard lock(mutex_);
-      open_ = [executor, &timer] { asio::post(executor, [&timer] { timer.cancel(); }); };
-    }
-    started_.set_value();
-    co_await timer.async_wait(kAwait);
-    std::lock_guard lock(mutex_);
-    open_ = nullptr;
-  }
-  bool waitStarted() {
-    return started_.get_future().wait_for(testing::kWaitBound) == std::future_status::ready;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    if (open_) open_();
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void()> open_;
-  std::promise<void> started_;
-};
 
 Response textResponse(std::string body) {
   Response response{bhttp::status::ok, 11};

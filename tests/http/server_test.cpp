@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/http/gate.hpp"
 #include "tests/http/loopback.hpp"
 
 namespace vantrel::http {
@@ -28,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using testing::Gate;
 using testing::LoopbackClient;
 using testing::RawResponse;
 using testing::StderrCapture;
@@ -49,36 +51,6 @@ class Events {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
-};
-
-// A handler that waits, up to the bound, until the test opens it.
-class Gate {
- public:
-  asio::awaitable<void> pass() {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, testing::kWaitBound);
-    {
-      std::lock_guard lock(mutex_);
-      open_ = [executor, &timer] { asio::post(executor, [&timer] { timer.cancel(); }); };
-    }
-    started_.set_value();
-    co_await timer.async_wait(kAwait);
-    // The executor must not outlive the server that owns it.
-    std::lock_guard lock(mutex_);
-    open_ = nullptr;
-  }
-  bool waitStarted() {
-    return started_.get_future().wait_for(testing::kWaitBound) == std::future_status::ready;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    if (open_) open_();
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void()> open_;
-  std::promise<void> started_;
 };
 
 // A handler that waits, up to the bound, for its request's cancellation.

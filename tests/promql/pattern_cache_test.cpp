@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "promql/matchers.hpp"
+#include "tests/distinguisher.hpp"
 
 namespace vantrel::promql {
 namespace {
@@ -121,27 +122,13 @@ TEST(PatternCacheTest, AnotherScopesWorkCannotBeTimed) {
     observed[r] = times[kProbes / 2];
   }
 
-  // Learn: the threshold between the two arms' medians on the first half.
-  std::vector<double> idle, busy;
-  for (int r = 0; r < kRounds / 2; ++r) (active[r] ? busy : idle).push_back(observed[r]);
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const double idleMedian = median(idle);
-  const double busyMedian = median(busy);
-  const double threshold = (idleMedian + busyMedian) / 2;
-  const bool busyAbove = busyMedian >= idleMedian;
-  int right = 0;
-  for (int r = kRounds / 2; r < kRounds; ++r) {
-    const bool guess = (observed[r] > threshold) == busyAbove;
-    right += guess == active[r];
-  }
-  const double accuracy = static_cast<double>(right) / (kRounds / 2);
-  std::printf("accuracy %.2f (median lookup %.0f ns idle, %.0f ns busy)\n", accuracy, idleMedian,
-              busyMedian);
-  EXPECT_GT(accuracy, 0.3) << "idle median " << idleMedian << " ns, busy " << busyMedian << " ns";
-  EXPECT_LT(accuracy, 0.7) << "idle median " << idleMedian << " ns, busy " << busyMedian << " ns";
+  const vantrel::testing::Distinguisher found = vantrel::testing::distinguish(observed, active);
+  std::printf("accuracy %.2f (median lookup %.0f ns idle, %.0f ns busy)\n", found.accuracy,
+              found.idleMedian, found.busyMedian);
+  EXPECT_GT(found.accuracy, 0.3) << "idle median " << found.idleMedian << " ns, busy "
+                                 << found.busyMedian << " ns";
+  EXPECT_LT(found.accuracy, 0.7) << "idle median " << found.idleMedian << " ns, busy "
+                                 << found.busyMedian << " ns";
 }
 
 }  // namespace

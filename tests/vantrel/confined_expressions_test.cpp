@@ -11,6 +11,7 @@
 
 #include "cmd/vantrel/api/adjust.hpp"
 #include "cmd/vantrel/api/upstream_url.hpp"
+#include "tests/distinguisher.hpp"
 
 namespace vantrel {
 namespace {
@@ -147,25 +148,11 @@ TEST(ConfinedExpressions, AnotherProjectsExpressionCannotBeTimed) {
     observed[r] = times[kProbes / 2];
   }
 
-  std::vector<double> idle, busy;
-  for (int r = 0; r < kRounds / 2; ++r) (active[r] ? busy : idle).push_back(observed[r]);
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const double idleMedian = median(idle);
-  const double busyMedian = median(busy);
-  const double threshold = (idleMedian + busyMedian) / 2;
-  const bool busyAbove = busyMedian >= idleMedian;
-  int right = 0;
-  for (int r = kRounds / 2; r < kRounds; ++r) {
-    right += ((observed[r] > threshold) == busyAbove) == active[r];
-  }
-  const double accuracy = static_cast<double>(right) / (kRounds / 2);
-  std::printf("accuracy %.2f (median request %.0f ns idle, %.0f ns busy)\n", accuracy, idleMedian,
-              busyMedian);
-  EXPECT_GT(accuracy, 0.3);
-  EXPECT_LT(accuracy, 0.7);
+  const vantrel::testing::Distinguisher found = vantrel::testing::distinguish(observed, active);
+  std::printf("accuracy %.2f (median request %.0f ns idle, %.0f ns busy)\n", found.accuracy,
+              found.idleMedian, found.busyMedian);
+  EXPECT_GT(found.accuracy, 0.3);
+  EXPECT_LT(found.accuracy, 0.7);
 }
 
 }  // namespace
