@@ -11,10 +11,12 @@ Two servers on 127.0.0.1, on ports the kernel picks:
   forwards like any other parameter) names how to misbehave; see
   UPSTREAM_KINDS. Idle kept-alive connections are closed after a random few
   seconds, as servers do. Each request's arrival is the kernel's receive time
-  of its first byte (SO_TIMESTAMPNS), and each whole answer's write the time
-  it was handed to the kernel: on a connection that is answers ahead of its
-  requests, the soak judges by these whether the answer the service read for
-  a request was already in its socket when that request left it.
+  of its first byte (SO_TIMESTAMPNS), and each answer's write the time just
+  before its first byte was handed to the kernel: on a connection that is
+  answers ahead of its requests, the soak judges by these whether the answer
+  the service read for a request was already in its socket when that request
+  left it. Such a connection is read to the last request that reached it
+  before it closes, so that every request sent on it is judged.
 - validation: the session back-end's "whoami" and Keystone's token validation
   over HTTPS, answering by the token's own words: "s.<tenant>.<how>.<key>"
   (session mode) or "k.<tenant>.<how>.<key>." padded past 100 bytes (Keystone
@@ -80,9 +82,10 @@ LARGE_CHUNK = 256 * 1024
 
 counts = collections.Counter()
 # nonce -> for each arrival on a connection that was answers ahead of its
-# requests: when it arrived (kernel receive time, ns), when the write of the
-# answer the service would read for it completed (ns; None when not known
-# exactly), the connection and the request's number on it.
+# requests: when it arrived (kernel receive time, ns), when the answer the
+# service would read for it began to be written (ns, taken just before its
+# first write: no byte of it reached the kernel earlier; None when not known),
+# the connection and the request's number on it.
 judged = collections.defaultdict(list)
 # nonce -> where each request carrying it arrived: [connection, request number on
 # it, answers too many written there before it, kind], so that a wrong answer
@@ -159,13 +162,30 @@ class Incoming:
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.pending = bytearray()
         self.arrived = None  # kernel receive time (ns) of the first byte still pending
+        self.connection_id = next(connection_ids)
+        self.served = 0  # requests received
         self.surplus = 0  # answers written beyond the requests received
-        # When the write of each whole answer on this connection completed
-        # (ns), in order; None where the transport kept some of it for later.
+        # When each answer on this connection began to be written (ns, just
+        # before its first write), in order.
         self.answers_written = []
+        self.answer_began = None  # the first write since the last answer's
+        self.closed = False
 
     def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        if self.surplus:
+            self.judge_waiting()
         self.sock.close()
+
+    @staticmethod
+    def stamp(ancillary):
+        for level, kind, payload in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(payload) >= 16:
+                seconds, nanoseconds = struct.unpack("qq", payload[:16])
+                return seconds * 1_000_000_000 + nanoseconds
+        return None
 
     async def receive(self):
         """(bytes, kernel receive time in ns) of the next read; empty at the end."""
@@ -182,46 +202,76 @@ class Incoming:
                 finally:
                     loop.remove_reader(self.sock.fileno())
                 continue
-            stamp = None
-            for level, kind, payload in ancillary:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(payload) >= 16:
-                    seconds, nanoseconds = struct.unpack("qq", payload[:16])
-                    stamp = seconds * 1_000_000_000 + nanoseconds
-            return data, stamp
+            return data, self.stamp(ancillary)
 
-    async def fill(self):
-        data, stamp = await self.receive()
-        if not data:
-            return False
+    def took(self, data, stamp):
         if not self.pending:
             if stamp is None:
                 counts["reads_without_a_kernel_time"] += 1
             self.arrived = stamp
         self.pending += data
+
+    async def fill(self):
+        data, stamp = await self.receive()
+        if not data:
+            return False
+        self.took(data, stamp)
         return True
 
-    async def request(self):
-        """(method, target, headers, kernel receive time) of the next request, or None at the end."""
-        while b"\r\n\r\n" not in self.pending:
-            if len(self.pending) > HEAD_LIMIT or not await self.fill():
-                return None
-        arrived = self.arrived
-        end = self.pending.index(b"\r\n\r\n")
-        parsed = parse_head(self.pending[:end])
-        del self.pending[:end + 4]
-        if parsed is None:
+    def take_request(self):
+        """The first request in `pending` when it is whole, taken out of it:
+        (method, target, headers, kernel receive time, body); None while it is
+        not. Raises ValueError for a head that does not parse."""
+        end = self.pending.find(b"\r\n\r\n")
+        if end < 0:
             return None
+        parsed = parse_head(self.pending[:end])
+        if parsed is None:
+            raise ValueError("not a request head")
         parts, headers = parsed
         length = int(headers.get("content-length") or 0)
-        while len(self.pending) < length:
-            if not await self.fill():
-                return None
-        body = bytes(self.pending[:length])
-        del self.pending[:length]
+        if len(self.pending) < end + 4 + length:
+            return None
+        body = bytes(self.pending[end + 4:end + 4 + length])
+        del self.pending[:end + 4 + length]
+        arrived = self.arrived
         if self.pending:
             # Another request came in the same read: no receive time of its own.
             self.arrived = None
         return parts[0], parts[1], headers, arrived, body
+
+    async def request(self):
+        """(method, target, headers, kernel receive time, body) of the next request,
+        or None at the end."""
+        try:
+            while (request := self.take_request()) is None:
+                if b"\r\n\r\n" not in self.pending and len(self.pending) > HEAD_LIMIT:
+                    return None
+                if not await self.fill():
+                    return None
+        except ValueError:
+            return None
+        return request
+
+    def judge_waiting(self):
+        """Notes the requests already in the kernel, read without waiting: on a
+        connection answers ahead, each was sent before this end and read an
+        answer written for an earlier request."""
+        while True:
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16),
+                                                          socket.MSG_DONTWAIT)
+            except OSError:
+                break
+            if not data:
+                break
+            self.took(data, self.stamp(ancillary))
+        try:
+            while (request := self.take_request()) is not None:
+                note_arrival(self, request)
+                counts["requests_judged_at_the_end"] += 1
+        except ValueError:
+            pass
 
     async def idle_for(self, seconds):
         """True when nothing arrived (no byte, no end) for `seconds`."""
@@ -233,10 +283,15 @@ class Incoming:
             return True
         return False
 
-    def answered(self, writer, whole=1):
-        """Notes `whole` answers whose last byte was just handed to the transport."""
-        done = time.time_ns() if writer.transport.get_write_buffer_size() == 0 else None
-        self.answers_written.extend([done] * whole)
+    def writing(self):
+        """Called just before each write."""
+        if self.answer_began is None:
+            self.answer_began = time.time_ns()
+
+    def answered(self, whole=1):
+        """Notes `whole` answers, begun by the first write since the last answer."""
+        self.answers_written.extend([self.answer_began] * whole)
+        self.answer_began = None
 
 
 class Outgoing:
@@ -248,6 +303,7 @@ class Outgoing:
         self.incoming = incoming
 
     def write(self, data):
+        self.incoming.writing()
         self.transport.write(data)
 
     async def drain(self):
@@ -334,12 +390,12 @@ async def stray(incoming, writer, rng, answer, data, whole=False):
     if rng.random() < 0.3:
         writer.write(answer + data)
         counts["stray_with_answer"] += 1
-        incoming.answered(writer, 2 if whole else 1)
+        incoming.answered(2 if whole else 1)
         if whole:
             incoming.surplus += 1
         return
     writer.write(answer)
-    incoming.answered(writer)
+    incoming.answered()
     await writer.drain()
     # drain() only brings the transport's buffer under its high-water mark:
     # bytes still in it leave later, right behind the answer's tail, and would
@@ -353,8 +409,11 @@ async def stray(incoming, writer, rng, answer, data, whole=False):
         writer.write(data)
         counts["stray_while_idle"] += 1
         if whole:
-            incoming.answered(writer)
+            incoming.answered()
             incoming.surplus += 1
+        else:
+            # Bytes that are no answer: the next answer begins with its own write.
+            incoming.answer_began = None
     else:
         counts["stray_skipped_busy"] += 1
 
@@ -404,11 +463,11 @@ async def upstream_answer(incoming, writer, kind, query, rng):
         await asyncio.sleep(rng.uniform(0.1, 2.0))
     if kind in ("ok", "slow"):
         writer.write(head(200, "OK", len(body)) + body)
-        incoming.answered(writer)
+        incoming.answered()
         return True
     if kind == "close":
         writer.write(head(200, "OK", len(body), close=True) + body)
-        incoming.answered(writer)
+        incoming.answered()
         return False
     if kind == "large_misframed":
         await misframed(incoming, writer, rng, echo_body(query, pad=LARGE_PAD))
@@ -422,7 +481,7 @@ async def upstream_answer(incoming, writer, kind, query, rng):
             return False
         if rng.random() < 0.5:
             writer.write(head(200, "OK", len(body)) + body)
-            incoming.answered(writer)
+            incoming.answered()
             return True
         writer.write(head(200, "OK", extra=[("Transfer-Encoding", "chunked")]))
         for start in range(0, len(body), LARGE_CHUNK):
@@ -430,13 +489,13 @@ async def upstream_answer(incoming, writer, kind, query, rng):
             writer.write(b"%x\r\n%s\r\n" % (len(part), part))
             await writer.drain()
         writer.write(b"0\r\n\r\n")
-        incoming.answered(writer)
+        incoming.answered()
         return True
     if kind == "status5xx":
         status = rng.choice((500, 502, 503, 504))
         body = echo_body(query, status="error")
         writer.write(head(status, "Chaos", len(body)) + body)
-        incoming.answered(writer)
+        incoming.answered()
         return True
     if kind == "late_bytes":
         await stray(incoming, writer, rng, head(200, "OK", len(body)) + body,
@@ -465,7 +524,7 @@ async def upstream_answer(incoming, writer, kind, query, rng):
         return False
     if kind == "big_header":
         writer.write(head(200, "OK", len(body), extra=[("X-Chaos", "a" * 70000)]) + body)
-        incoming.answered(writer)
+        incoming.answered()
         return True
     if kind == "huge_length":
         writer.write(head(200, "OK", 1000000000000000) + body)
@@ -476,7 +535,7 @@ async def upstream_answer(incoming, writer, kind, query, rng):
         status = rng.choice((204, 304, 101, 999))
         if status in (204, 304):
             writer.write(head(status, "Chaos"))
-            incoming.answered(writer)
+            incoming.answered()
             return True
         if status == 101:
             writer.write(head(101, "Switching Protocols",
@@ -485,20 +544,49 @@ async def upstream_answer(incoming, writer, kind, query, rng):
             await asyncio.sleep(0.2)
             return False
         writer.write(head(999, "Chaos", len(body)) + body)
-        incoming.answered(writer)
+        incoming.answered()
         return True
     # An unknown kind is the soak's own mistake: answer plainly, and count it.
     counts["upstream_unknown_kind"] += 1
     writer.write(head(200, "OK", len(body)) + body)
-    incoming.answered(writer)
+    incoming.answered()
     return True
+
+
+def note_arrival(incoming, request):
+    """Counts one request on its connection; gives (kind, query)."""
+    _, target, headers, arrived, body = request
+    params = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True)
+    if "x-www-form-urlencoded" in headers.get("content-type", ""):
+        # A form travels in a POST's body.
+        for name, values in urllib.parse.parse_qs(body.decode("latin-1"),
+                                                  keep_blank_values=True).items():
+            params.setdefault(name, []).extend(values)
+    query = (params.get("query") or [""])[0]
+    kind = (params.get("chaos") or ["ok"])[0]
+    incoming.served += 1
+    served = incoming.served
+    nonces = sorted(set(NONCE.findall(query)))
+    for nonce in nonces:
+        trail[nonce].append([incoming.connection_id, served, incoming.surplus, kind])
+    if incoming.surplus:
+        # The service reads the answers on a connection in order: this
+        # request gets the one written as this connection's served-th.
+        written = incoming.answers_written
+        read = written[served - 1] if served <= len(written) else None
+        if read is not None and arrived is not None and read >= arrived:
+            counts["requests_before_an_answer_too_many_was_written"] += 1
+        else:
+            counts["requests_behind_an_unread_answer"] += 1
+        for nonce in nonces:
+            judged[nonce].append({"arrived": arrived, "written": read,
+                                  "connection": incoming.connection_id, "number": served})
+    return kind, query
 
 
 async def serve_upstream(incoming, writer, seed):
     rng = random.Random(seed)
     counts["upstream_connections"] += 1
-    connection_id = next(connection_ids)
-    served = 0
     try:
         while True:
             # A connection answers ahead stays open until the service drops it or
@@ -510,34 +598,12 @@ async def serve_upstream(incoming, writer, seed):
             request = await incoming.request()
             if request is None:
                 return
-            _, target, headers, arrived, body = request
-            params = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query,
-                                           keep_blank_values=True)
-            if "x-www-form-urlencoded" in headers.get("content-type", ""):
-                # A form travels in a POST's body.
-                for name, values in urllib.parse.parse_qs(body.decode("latin-1"),
-                                                          keep_blank_values=True).items():
-                    params.setdefault(name, []).extend(values)
-            query = (params.get("query") or [""])[0]
-            kind = (params.get("chaos") or ["ok"])[0]
+            kind, query = note_arrival(incoming, request)
             counts["upstream_" + kind] += 1
-            served += 1
-            nonces = sorted(set(NONCE.findall(query)))
-            for nonce in nonces:
-                trail[nonce].append([connection_id, served, incoming.surplus, kind])
-            if incoming.surplus:
-                # The service reads the answers on a connection in order: this
-                # request gets the one written as this connection's served-th.
-                written = incoming.answers_written
-                read = written[served - 1] if served <= len(written) else None
-                if read is not None and arrived is not None and read >= arrived:
-                    counts["requests_before_an_answer_too_many_was_written"] += 1
-                else:
-                    counts["requests_behind_an_unread_answer"] += 1
-                for nonce in nonces:
-                    judged[nonce].append({"arrived": arrived, "written": read,
-                                          "connection": connection_id, "number": served})
             if not await upstream_answer(incoming, writer, kind, query, rng):
+                if incoming.answer_began is not None:
+                    # What a connection ends with is read as an answer too.
+                    incoming.answered()
                 return
             await writer.drain()
     except (ConnectionError, OSError):
