@@ -207,13 +207,18 @@ class Metrics(ServiceTestCase):
         backend.set("tok", json_answer(session_document("p1")))
         upstream = self.upstream()
         internal = free_port()
-        service = self.vantrel(*backend.flags, *upstream.flags,
+        service = self.vantrel(*backend.flags, *upstream.flags, "--enable-label-apis",
                                f"--internal-listen-address={LOOPBACK}:{internal}")
         up = query_target(params=[("query", "up")])
         self.assertEqual(service.get(up, token="tok").status, 200)        # miss, validated
         self.assertEqual(service.get(up, token="tok").status, 200)        # hit
         self.assertEqual(service.get(up, token="nobody").status, 401)     # refused by the peer
         self.assertEqual(service.get(query_target(params=[("query", "up(")]),
+                                     token="tok").status, 400)
+        # Refused too: a match[] that is no series selector, an exemplar query that does not parse.
+        self.assertEqual(service.get(query_target("/api/v1/series", [("match[]", "sum(up)")]),
+                                     token="tok").status, 400)
+        self.assertEqual(service.get(query_target("/api/v1/query_exemplars", [("query", "up(")]),
                                      token="tok").status, 400)
         upstream.answer = Answer(status=503, body=b'{"status":"error"}')
         self.assertEqual(service.get(up, token="tok").status, 503)
@@ -234,7 +239,7 @@ class Metrics(ServiceTestCase):
         self.assertEqual(sample(after, "vantrel_validation_duration_seconds_count",
                                 backend="session"), 2)
         self.assertEqual(sample(after, "vantrel_token_cache_lookups_total", result="miss"), 2)
-        self.assertEqual(sample(after, "vantrel_token_cache_lookups_total", result="hit"), 4)
+        self.assertEqual(sample(after, "vantrel_token_cache_lookups_total", result="hit"), 6)
         self.assertEqual(sample(after, "vantrel_token_cache_entries"), 1)
         self.assertEqual(sample(after, "vantrel_upstream_requests_total", outcome="relayed",
                                 status_class="2xx"), 2)
@@ -243,7 +248,7 @@ class Metrics(ServiceTestCase):
         self.assertEqual(sample(after, "vantrel_upstream_requests_total", outcome="failed",
                                 status_class="none"), 1)
         self.assertEqual(sample(after, "vantrel_upstream_request_duration_seconds_count"), 4)
-        self.assertEqual(sample(after, "vantrel_promql_refused_total"), 1)
+        self.assertEqual(sample(after, "vantrel_promql_refused_total"), 3)
         version = re.search(r"version=(\S+)", service.startup_line).group(1)
         revision = re.search(r"revision=(\S+)", service.startup_line).group(1)
         self.assertEqual(sample(after, "vantrel_build_info", version=version, revision=revision), 1)

@@ -39,6 +39,7 @@ boost::asio::awaitable<apiFuncResult> Vantrel::queryExemplars(http::Request& req
   const http::FormValues& form = request.form();
   const auto confined = ExpressionAdjuster(projectId).Adjust(form.value("query"));
   if (!confined) {
+    metrics->promqlRefused();
     if (auto error = exemplarRangeError(form)) co_return badData(*error);
     co_return badData(confined.error());
   }

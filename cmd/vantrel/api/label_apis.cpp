@@ -52,6 +52,7 @@ std::optional<std::string> timeRangeError(const http::FormValues& form) {
 // give for values it refuses, given without asking it. A tenant's request
 // without any is confined to the project's series as a whole.
 std::expected<UpstreamRequest, apiFuncResult> selectorRequest(const PrometheusClient& prometheus,
+                                                              const Metrics& metrics,
                                                               http::Request& request,
                                                               const std::string& projectId,
                                                               SelectorRules rules) {
@@ -64,6 +65,7 @@ std::expected<UpstreamRequest, apiFuncResult> selectorRequest(const PrometheusCl
   if (!given.empty()) {
     auto selectors = confineSeriesSelectors(projectId, given);
     if (!selectors) {
+      metrics.promqlRefused();
       if (auto error = timeRangeError(form)) return std::unexpected(badData(*error));
       std::string message = rules.namesParameter
                                 ? "invalid parameter \"match[]\": " + selectors.error()
@@ -95,7 +97,7 @@ bool isLabelName(std::string_view name) {
 
 boost::asio::awaitable<apiFuncResult> Vantrel::labels(http::Request& request,
                                                       const std::string& projectId) {
-  auto upstream = selectorRequest(*prometheusClient, request, projectId, {});
+  auto upstream = selectorRequest(*prometheusClient, *metrics, request, projectId, {});
   if (!upstream) co_return std::move(upstream.error());
   co_return co_await forward(request, std::move(*upstream), projectId);
 }
@@ -109,14 +111,14 @@ boost::asio::awaitable<apiFuncResult> Vantrel::labelValues(http::Request& reques
     appendGoQuoted(message, name);
     co_return badData(message);
   }
-  auto upstream = selectorRequest(*prometheusClient, request, projectId, {});
+  auto upstream = selectorRequest(*prometheusClient, *metrics, request, projectId, {});
   if (!upstream) co_return std::move(upstream.error());
   co_return co_await forward(request, std::move(*upstream), projectId);
 }
 
 boost::asio::awaitable<apiFuncResult> Vantrel::series(http::Request& request,
                                                       const std::string& projectId) {
-  auto upstream = selectorRequest(*prometheusClient, request, projectId,
+  auto upstream = selectorRequest(*prometheusClient, *metrics, request, projectId,
                                   {.matchRequired = true, .namesParameter = true});
   if (!upstream) co_return std::move(upstream.error());
   co_return co_await forward(request, std::move(*upstream), projectId);

@@ -308,7 +308,9 @@ std::string Metrics::text() const {
   }
 
   auto refused = family("vantrel_promql_refused_total",
-                        "Expressions refused with 400 as they do not parse.", MetricType::Counter);
+                        "Expressions and match[] selectors refused with 400 as they do not parse "
+                        "or are not selectors.",
+                        MetricType::Counter);
   refused.metric.push_back(counterOf({}, sums[promqlRefused_]));
   families.push_back(std::move(refused));
 
