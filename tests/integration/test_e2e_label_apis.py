@@ -68,7 +68,12 @@ TARGETS = {
          [("_total", api("vm-c", P2, code="500", secret_label="s"), 3, ("t-p2", 0.7))]),
         ("vt_memory_bytes", "gauge", MEMORY_HELP, [("", node("vm-c", P2), 2e9, None)]),
         ("vt_p2_secret", "gauge", "Only p2 has it.", [("", node("vm-c", P2, p2_label="hidden"), 1, None)]),
+        # Named as p1's counter would be without its suffix: its metadata is p2's alone.
+        ("vt_jobs", "gauge", "Only p2 has a gauge of this name.", [("", node("vm-c", P2), 4, None)]),
     ]),
+    # The text format names a counter's family with its suffix: "vt_jobs_total".
+    "/p1-text": ("# HELP vt_jobs_total Jobs run.\n# TYPE vt_jobs_total counter\n"
+                 'vt_jobs_total{instance="vm-a",job="node",project_id="%s"} 9\n' % P1),
     "/infra": openMetrics([
         ("vt_memory_bytes", "gauge", MEMORY_HELP, [("", node("infra", None), 5e9, None)]),
         ("vt_infra_only", "gauge", "No project has it.", [("", node("infra", None), 1, None)]),
@@ -85,7 +90,8 @@ class Exporter(http.server.BaseHTTPRequestHandler):
             return
         data = body.encode()
         self.send_response(200)
-        self.send_header("Content-Type", "application/openmetrics-text; version=1.0.0; charset=utf-8")
+        self.send_header("Content-Type", "text/plain; version=0.0.4" if self.path.endswith("-text")
+                         else "application/openmetrics-text; version=1.0.0; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -101,7 +107,7 @@ class ScrapingPrometheus:
         self.dir = tempfile.mkdtemp(prefix="vantrel-label-apis-")
         jobs = []
         for path in paths:
-            project = {"/p1": P1, "/p2": P2}.get(path)
+            project = {"/p1": P1, "/p1-text": P1, "/p2": P2}.get(path)
             job = {
                 "job_name": path.strip("/"),
                 "honor_labels": True,
@@ -175,8 +181,8 @@ def setUpModule():
     exporter = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Exporter)
     threading.Thread(target=exporter.serve_forever, daemon=True).start()
     port = exporter.server_address[1]
-    full = ScrapingPrometheus(port, ["/p1", "/p2", "/infra"])
-    reference = ScrapingPrometheus(port, ["/p1"])
+    full = ScrapingPrometheus(port, ["/p1", "/p1-text", "/p2", "/infra"])
+    reference = ScrapingPrometheus(port, ["/p1", "/p1-text"])
     backend = peers.session(SESSIONS)
     flags = ["--backend-auth-url=https://127.0.0.1:%d/whoami/" % backend.port,
              "--prometheus-address=" + full.address]

@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -78,14 +79,36 @@ const boost::json::value* successData(std::string_view body, boost::json::value&
 }
 
 // Metadata is kept per metric family, whose series may be named with a
-// suffix: an OpenMetrics counter "x" has the series "x_total", a histogram
-// "x_bucket", "x_sum" and "x_count", and so on. A family is the project's
-// when one of its series names is.
-bool familyIn(std::string_view family, const std::unordered_set<std::string>& names) {
-  static constexpr std::string_view kSuffixes[] = {
-      "", "_total", "_bucket", "_count", "_sum", "_created", "_info", "_gcount", "_gsum"};
+// suffix that its type gives them: an OpenMetrics counter "x" has the series
+// "x_total", a histogram "x_bucket", "x_sum" and "x_count", and so on. An
+// entry of a family is the project's when one of the series names its type
+// gives the family is: another project's gauge "x" is not made the
+// project's by its own counter "x_total".
+std::span<const std::string_view> seriesSuffixes(std::string_view type) {
+  static constexpr std::string_view kCounter[] = {"", "_total", "_created"};
+  static constexpr std::string_view kHistogram[] = {"", "_bucket", "_count", "_sum", "_created"};
+  static constexpr std::string_view kGaugeHistogram[] = {"", "_bucket", "_gcount", "_gsum"};
+  static constexpr std::string_view kSummary[] = {"", "_count", "_sum", "_created"};
+  static constexpr std::string_view kInfo[] = {"", "_info"};
+  static constexpr std::string_view kOwnName[] = {""};
+  if (type == "counter") return kCounter;
+  if (type == "histogram") return kHistogram;
+  if (type == "gaugehistogram") return kGaugeHistogram;
+  if (type == "summary") return kSummary;
+  if (type == "info") return kInfo;
+  return kOwnName;
+}
+
+bool entryIn(std::string_view family, const boost::json::value& entry,
+             const std::unordered_set<std::string>& names) {
+  std::string_view type;
+  if (const auto* object = entry.if_object()) {
+    if (const auto* kind = object->if_contains("type"); kind != nullptr && kind->is_string()) {
+      type = kind->get_string();
+    }
+  }
   std::string name(family);
-  for (const std::string_view suffix : kSuffixes) {
+  for (const std::string_view suffix : seriesSuffixes(type)) {
     name.resize(family.size());
     name += suffix;
     if (names.contains(name)) return true;
@@ -105,12 +128,19 @@ std::optional<std::string> filteredMetadata(std::string_view metadataBody,
   long long kept = 0;
   for (const auto& member : data->get_object()) {
     if (limit >= 0 && kept >= limit) break;
-    if (!familyIn(member.key(), names)) continue;
+    // A family's entries: one for each distinct type, help and unit its
+    // targets gave it.
+    if (!member.value().is_array()) continue;
+    boost::json::array entries;
+    for (const auto& entry : member.value().get_array()) {
+      if (entryIn(member.key(), entry, names)) entries.push_back(entry);
+    }
+    if (entries.empty()) continue;
     if (kept++ > 0) out += ',';
     out += '"';
     appendJsonString(out, member.key());
     out += "\":";
-    appendJson(out, member.value());
+    appendJson(out, entries);
   }
   out += "}}";
   return out;
