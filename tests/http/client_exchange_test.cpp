@@ -15,6 +15,7 @@
 
 #include "http/client/client.hpp"
 #include "http/client/client_settings.hpp"
+#include "http/client/exchange.hpp"
 #include "tests/http/client_peer.hpp"
 #include "tests/http/client_run.hpp"
 
@@ -290,6 +291,30 @@ TEST(ClientFailure, ClientRecoversAfterAFailedExchange) {
   const Exchange exchange = testing::runSend(client, testing::get(peer.url("/fine")));
   EXPECT_TRUE(exchange.ok()) << exchange.error;
   EXPECT_EQ(exchange.body, "fine");
+}
+
+// An error text is logged: the password a peer's URL carries never is.
+TEST(FailureText, NamesTheUrlWithoutItsPassword) {
+  const struct {
+    std::string_view url;
+    std::string_view shown;
+  } cases[] = {
+      {"https://svc:S3cret@127.0.0.1:5000/whoami/", "https://svc:***@127.0.0.1:5000/whoami/"},
+      {"https://svc:p@ss@host/x?a=b@c", "https://svc:***@host/x?a=b@c"},
+      {"https://svc@host/x", "https://svc@host/x"},
+      {"https://host/x?user=a:b@c", "https://host/x?user=a:b@c"},
+      {"http://127.0.0.1:9090/api/v1/query?query=up",
+       "http://127.0.0.1:9090/api/v1/query?query=up"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure("get", c.url, "refused").error,
+              "Get \"" + std::string(c.shown) + "\": refused")
+        << c.url;
+  }
+  const std::string longQuery = "https://u:pw@host/x?q=" + std::string(9000, 'a');
+  EXPECT_THAT(failure("GET", longQuery, "cut").error,
+              StartsWith("Get \"https://u:***@host/x?q=aaa"));
 }
 
 }  // namespace
