@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -29,14 +30,32 @@ std::optional<double> number(std::string_view text) {
   return value;
 }
 
-// The system's boot time in seconds since the epoch, from /proc/stat.
+// The system's boot time in seconds since the epoch: from /proc/stat, or
+// where a sandbox hides it (a unit's ProcSubset=pid) from the wall clock
+// less the time since boot. Read once: it does not change, and the start
+// time made of it must not move between two scrapes.
+std::optional<double> readBootTime() {
+  if (const auto stat = readWhole("/proc/stat")) {
+    const std::size_t at = stat->find("\nbtime ");
+    if (at != std::string::npos) {
+      const std::size_t from = at + 7;
+      return number(std::string_view(*stat).substr(from, stat->find('\n', from) - from));
+    }
+  }
+  timespec wall{};
+  timespec sinceBoot{};
+  if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) {
+    return std::nullopt;
+  }
+  const auto seconds = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  return seconds(wall) - seconds(sinceBoot);
+}
+
 std::optional<double> bootTime() {
-  const auto stat = readWhole("/proc/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t at = stat->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t from = at + 7;
-  return number(std::string_view(*stat).substr(from, stat->find('\n', from) - from));
+  static const std::optional<double> boot = readBootTime();
+  return boot;
 }
 
 std::optional<double> openDescriptors() {
