@@ -14,8 +14,9 @@ enum class ConnectionPhase {
   idle,     // answered, waiting for the next request: the idle limit
   head,     // a request's head is arriving: the head limit runs from its first bytes
   busy,     // a request is being served or its answer written: no limit
-  closing,  // swallowing what the caller still sends before the close: the head
-            // limit, and at most a second once the server drains
+  closing,  // swallowing what the caller still sends (before the close, or a body
+            // nobody read after its answer): the head limit, and at most a second
+            // once the server drains
 };
 
 struct ConnectionLimits {

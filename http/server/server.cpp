@@ -452,6 +452,9 @@ asio::awaitable<bool> exchange(Connection& connection, const Router& router,
     co_return false;
   }
   if (drainBody) {
+    // Timed as what a caller sends before a close is: a body that never
+    // comes would otherwise hold the connection with no limit.
+    connection.tracked.enter(ConnectionPhase::closing);
     const auto drainEc =
         co_await readMessage(connection.socket, connection.buffer, parser, ReadStage::message);
     if (drainEc) co_return false;
@@ -470,8 +473,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionTracker& tra
   reportBytesLeftOnRead(connection.socket);
   for (bool first = true;; first = false) {
     // An answer that went out before the drain began said keep-alive; the
-    // connection ends before the next request all the same.
-    if (!first && tracker.draining()) {
+    // connection ends before the next request all the same, unless that
+    // request is here already (pipelined, or sent right after the answer and
+    // read with it): that one is answered, with "close", as the caller may
+    // not be able to send it again (a POST).
+    if (!first && tracker.draining() && connection.buffer.size() == 0) {
       co_await closeGracefully(connection);
       break;
     }

@@ -49,7 +49,7 @@ class ServerStopTest : public ::testing::Test {
       co_await gate_.pass();
       co_return textResponse("gate");
     });
-    options.threads = 2;
+    if (options.threads == 0) options.threads = 2;
     auto server = Server::start("127.0.0.1:0", router_, options);
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
@@ -103,6 +103,35 @@ TEST_F(ServerStopTest, DrainWithNothingInFlightEndsAtOnce) {
   EXPECT_EQ(server_->requestsCut(), 0u);
 }
 
+// A request that came in before the drain reached its connection is
+// answered, with "close": here the next request arrives with the rest of a
+// body the server reads after its answer, once the drain has begun.
+TEST_F(ServerStopTest, DrainAnswersARequestAlreadyReadBehindTheLastAnswer) {
+  // One loop: once the listener is seen closed, the loop has begun the
+  // drain before it reads what is sent after.
+  start({.threads = 1});
+  LoopbackClient client(server_->port());
+  ASSERT_TRUE(client.send("GET /fast HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\n\r\nab"));
+  const auto first = client.read();
+  ASSERT_TRUE(first && first->status == 200);
+  EXPECT_EQ(first->header("connection"), std::nullopt);
+  server_->drain(testing::kWaitBound);
+  const auto bound = std::chrono::steady_clock::now() + testing::kWaitBound;
+  while (LoopbackClient(server_->port()).connected()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the listener stayed open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(client.send("cd" + get("/fast")));
+  const auto second = client.read();
+  ASSERT_TRUE(second) << "the request that came with the body's end was dropped";
+  EXPECT_EQ(second->status, 200u);
+  EXPECT_EQ(second->header("connection"), "close");
+  EXPECT_TRUE(client.closedByServer());
+  client.close();
+  EXPECT_EQ(server_->wait(), "");
+  EXPECT_EQ(server_->requestsCut(), 0u);
+}
+
 TEST_F(ServerStopTest, TheGracePeriodCutsWhatIsStillServed) {
   start({});
   LoopbackClient slow(server_->port());
@@ -124,6 +153,11 @@ TEST_F(ServerStopTest, TimeLimitsEndSlowHeadsAndIdleConnectionsButNotSlowAnswers
   ASSERT_TRUE(partial.read());
   ASSERT_TRUE(partial.send("GET /fast HTTP/1.1\r\nHost: te"));
   LoopbackClient idle = idleConnection();
+  // Answered without its body, which the server then waits for.
+  LoopbackClient bodyless(server_->port());
+  ASSERT_TRUE(bodyless.send("GET /fast HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n"));
+  const auto bodylessAnswer = bodyless.read();
+  ASSERT_TRUE(bodylessAnswer && bodylessAnswer->status == 200);
   LoopbackClient slow(server_->port());
   ASSERT_TRUE(slow.send(get("/gate")));
   ASSERT_TRUE(gate_.waitStarted());
@@ -131,6 +165,7 @@ TEST_F(ServerStopTest, TimeLimitsEndSlowHeadsAndIdleConnectionsButNotSlowAnswers
   EXPECT_TRUE(silent.closedByServer()) << "a connection that never sends a head";
   EXPECT_TRUE(partial.closedByServer()) << "a head that never ends";
   EXPECT_TRUE(idle.closedByServer()) << "an idle keep-alive connection";
+  EXPECT_TRUE(bodyless.closedByServer()) << "a body that never comes after its answer";
 
   // Held past both limits, the answer still comes on a connection kept open.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
