@@ -732,6 +732,10 @@ class Server::Impl {
     for (;;) {
       const std::size_t loop = nextLoop();
       auto [ec, socket] = co_await acceptor_.async_accept(*loops_[loop], kAwait);
+      // An accept that completed just before the drain closed the listener
+      // resumes after it: that connection goes as those still in the
+      // listener's backlog go, uncounted by a drain that may have ended.
+      if (draining_) co_return;
       if (!ec) {
         backoff = kFirstAcceptBackoff;
         serve(std::move(socket), loop);
@@ -747,7 +751,6 @@ class Server::Impl {
         }
         continue;
       }
-      if (draining_) co_return;  // the drain closed the listener
       if (isPermanentAcceptError(ec)) {
         fail("accept tcp " + std::to_string(port_) + ": " + errorText(ec));
         co_return;
