@@ -25,12 +25,20 @@ std::optional<std::string> startProblem(const Config& config) {
   if (auto lifecycle = checkLifecycleFlags(config); !lifecycle) {
     return "Failed to initialize vantrel: " + lifecycle.error();
   }
-  if (auto listen = http::resolveListenAddress(config.ListenAddress); !listen) {
-    return "Failed to initialize http server: " + listen.error();
-  }
+  const auto listen = http::resolveListenAddress(config.ListenAddress);
+  if (!listen) return "Failed to initialize http server: " + listen.error();
   if (!config.InternalListenAddress.empty()) {
-    if (auto listen = http::resolveListenAddress(config.InternalListenAddress); !listen) {
-      return "Failed to initialize http server: --internal-listen-address: " + listen.error();
+    const auto internal = http::resolveListenAddress(config.InternalListenAddress);
+    if (!internal) {
+      return "Failed to initialize http server: --internal-listen-address: " + internal.error();
+    }
+    // Both listeners on one port of one address: the second bind would fail.
+    const bool samePort =
+        listen->endpoint.port() != 0 && listen->endpoint.port() == internal->endpoint.port();
+    if (samePort && (listen->allAddresses || internal->allAddresses ||
+                     listen->endpoint.address() == internal->endpoint.address())) {
+      return "Failed to initialize http server: --internal-listen-address " + internal->display +
+             " takes the port of --listen-address " + listen->display;
     }
   }
   return std::nullopt;

@@ -73,6 +73,13 @@ class ConfigurationCheck(ServiceTestCase):
              'Failed to initialize vantrel: --backend-auth-url="not a url"'),
             (["--listen-address=127.0.0.1:nosuchservice"], 1,
              "Failed to initialize http server: "),
+            (["--keystone-auth-url=/v3 auth"], 1,
+             'Failed to initialize vantrel: --keystone-address="127.0.0.1:5000" and '
+             '--keystone-auth-url="/v3 auth" do not make a URL'),
+            (["--keystone-address=[zz]:5000"], 1, "do not make a URL"),
+            (["--listen-address=127.0.0.1:39877", "--internal-listen-address=0.0.0.0:39877"], 1,
+             "--internal-listen-address 0.0.0.0:39877 takes the port of --listen-address "
+             "127.0.0.1:39877"),
         ]
         for lines, status, text in cases:
             with self.subTest(lines=lines):

@@ -107,6 +107,13 @@ std::optional<std::string> checkConfig(const Config& config) {
     return "--keystone-auth-url=" + quoted(config.KeystoneAuthUrl) +
            " must be a path beginning with \"/\"";
   }
+  // Together they make the URL every token is validated at.
+  if (const std::string keystone = "https://" + config.KeystoneAddress + config.KeystoneAuthUrl;
+      !boost::urls::parse_absolute_uri(keystone)) {
+    return "--keystone-address=" + quoted(config.KeystoneAddress) +
+           " and --keystone-auth-url=" + quoted(config.KeystoneAuthUrl) +
+           " do not make a URL: " + quoted(keystone);
+  }
   if (auto problem = checkBackendUrl(config.BackendAuthUrl)) return problem;
   if (auto problem =
           checkAddress("prometheus-address", config.PrometheusAddress, true, true, false)) {
