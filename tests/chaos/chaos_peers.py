@@ -11,12 +11,12 @@ Two servers on 127.0.0.1, on ports the kernel picks:
   forwards like any other parameter) names how to misbehave; see
   UPSTREAM_KINDS. Idle kept-alive connections are closed after a random few
   seconds, as servers do. Each request's arrival is the kernel's receive time
-  of its first byte (SO_TIMESTAMPNS), and each answer's write the time just
-  before its first byte was handed to the kernel: on a connection that is
-  answers ahead of its requests, the soak judges by these whether the answer
-  the service read for a request was already in its socket when that request
-  left it. Such a connection is read to the last request that reached it
-  before it closes, so that every request sent on it is judged.
+  of its first byte (SO_TIMESTAMPNS), and each answer's the time by which its
+  first byte was surely in the kernel (as its first write returned): on a
+  connection that is answers ahead of its requests, the soak judges by these
+  whether the answer the service read for a request may have reached it after
+  that request left it. Such a connection is read to the last request that
+  reached it before it closes, so that every request sent on it is judged.
 - validation: the session back-end's "whoami" and Keystone's token validation
   over HTTPS, answering by the token's own words: "s.<tenant>.<how>.<key>"
   (session mode) or "k.<tenant>.<how>.<key>." padded past 100 bytes (Keystone
@@ -82,10 +82,9 @@ LARGE_CHUNK = 256 * 1024
 
 counts = collections.Counter()
 # nonce -> for each arrival on a connection that was answers ahead of its
-# requests: when it arrived (kernel receive time, ns), when the answer the
-# service would read for it began to be written (ns, taken just before its
-# first write: no byte of it reached the kernel earlier; None when not known),
-# the connection and the request's number on it.
+# requests: when it arrived (kernel receive time, ns), when the first byte of
+# the answer the service would read for it was surely in the kernel (ns; None
+# when not known), the connection and the request's number on it.
 judged = collections.defaultdict(list)
 # nonce -> where each request carrying it arrived: [connection, request number on
 # it, answers too many written there before it, kind], so that a wrong answer
@@ -165,10 +164,12 @@ class Incoming:
         self.connection_id = next(connection_ids)
         self.served = 0  # requests received
         self.surplus = 0  # answers written beyond the requests received
-        # When each answer on this connection began to be written (ns, just
-        # before its first write), in order.
+        # For each answer on this connection, in order: when its first byte
+        # was surely in the kernel (ns, taken as its first write returned),
+        # or None where the transport kept that byte for later.
         self.answers_written = []
-        self.answer_began = None  # the first write since the last answer's
+        self.answer_open = False  # an answer's first write was made
+        self.first_byte_by = None
         self.closed = False
 
     def close(self):
@@ -283,15 +284,17 @@ class Incoming:
             return True
         return False
 
-    def writing(self):
-        """Called just before each write."""
-        if self.answer_began is None:
-            self.answer_began = time.time_ns()
+    def wrote(self, first_byte_by):
+        """Called after each write with the time its first byte was surely in the kernel."""
+        if not self.answer_open:
+            self.answer_open = True
+            self.first_byte_by = first_byte_by
 
     def answered(self, whole=1):
         """Notes `whole` answers, begun by the first write since the last answer."""
-        self.answers_written.extend([self.answer_began] * whole)
-        self.answer_began = None
+        self.answers_written.extend([self.first_byte_by] * whole)
+        self.answer_open = False
+        self.first_byte_by = None
 
 
 class Outgoing:
@@ -303,8 +306,12 @@ class Outgoing:
         self.incoming = incoming
 
     def write(self, data):
-        self.incoming.writing()
+        waiting = self.transport.get_write_buffer_size()
         self.transport.write(data)
+        # With nothing before it, the transport sends at once what the kernel
+        # takes: its first byte is in the kernel by now unless it kept it all.
+        sent = waiting == 0 and self.transport.get_write_buffer_size() < len(data)
+        self.incoming.wrote(time.time_ns() if sent else None)
 
     async def drain(self):
         await self.protocol.drained()
@@ -413,7 +420,7 @@ async def stray(incoming, writer, rng, answer, data, whole=False):
             incoming.surplus += 1
         else:
             # Bytes that are no answer: the next answer begins with its own write.
-            incoming.answer_began = None
+            incoming.answer_open = False
     else:
         counts["stray_skipped_busy"] += 1
 
@@ -601,7 +608,7 @@ async def serve_upstream(incoming, writer, seed):
             kind, query = note_arrival(incoming, request)
             counts["upstream_" + kind] += 1
             if not await upstream_answer(incoming, writer, kind, query, rng):
-                if incoming.answer_began is not None:
+                if incoming.answer_open:
                     # What a connection ends with is read as an answer too.
                     incoming.answered()
                 return

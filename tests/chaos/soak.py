@@ -951,8 +951,8 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
     # Answers that were another's. The upstream knows, for each request that
     # reached it on a connection answers ahead of its requests (up to the
     # last one that reached it before the connection ended), when the kernel
-    # received it and when the answer the service would read for it began to
-    # be handed to the kernel. An answer written after the request had
+    # received it and by when the first byte of the answer the service would
+    # read for it was in the kernel. An answer written after the request had
     # left the service could not be told from its own by anybody: that one
     # is shown, not counted, when it went to the same tenant. Every other
     # wrong answer counts: the bytes were in the service's socket before the
@@ -972,10 +972,10 @@ def report(args, stats, figures, service, exit_status, peer_report, elapsed):
         for a in arrivals:
             if a["written"] is None or a["arrived"] is None:
                 example += (f" (on connection {a['connection']} as request {a['number']}: "
-                            f"when the answer it read began to be written is not known)")
+                            f"when the answer it read was written is not known exactly)")
             else:
                 example += (f" (on connection {a['connection']} as request {a['number']}: the "
-                            f"answer it read had begun to be written "
+                            f"answer it read had been written "
                             f"{(a['arrived'] - a['written']) / 1e6:.3f} ms before it arrived)")
         example += trace(nonce, echoed, trail)
         stats.violation(what, example)
