@@ -116,6 +116,18 @@ def token(user, project=None, unscoped=False):
 # ---------------------------------------------------------------- HTTP
 
 
+
+def endProcess(proc, grace=10):
+    """Ends a process this test started: SIGTERM, and SIGKILL past `grace` seconds."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
 class Answer:
 
     def __init__(self, status, headers, body):
@@ -195,13 +207,7 @@ class Vantrel:
         return False
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        endProcess(self.proc)
 
     def close(self):
         self.stop()

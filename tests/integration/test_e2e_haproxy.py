@@ -177,13 +177,7 @@ class Balancer:
                           alive=lambda: self.proc.poll() is None, logPath=self.logPath)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        peers.endProcess(self.proc)
 
     def get(self, path):
         status, body = peerctl.httpGet("http://127.0.0.1:%d%s" % (self.stats, path), timeout=5)

@@ -68,13 +68,7 @@ class Service:
                 self.lines.append((time.monotonic(), line))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        netlab.stop(self.proc, 15)
         self._reader.join(5)
         self._log.close()
         return self.proc.returncode
